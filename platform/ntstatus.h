@@ -1,0 +1,71 @@
+// NTSTATUS values used by the drivers, their front ends and their callers.
+// Requests complete with these values; event-log entries carry them as the
+// final status. Add a value here, once, when a new one is needed.
+#pragma once
+
+#include <cstdint>
+
+namespace portvane {
+
+using NTSTATUS = uint32_t;
+
+inline constexpr NTSTATUS STATUS_SUCCESS = 0x00000000;
+inline constexpr NTSTATUS STATUS_TIMEOUT = 0x00000102;
+inline constexpr NTSTATUS STATUS_PENDING = 0x00000103;
+inline constexpr NTSTATUS STATUS_SERIAL_MORE_WRITES = 0x40000008;
+inline constexpr NTSTATUS STATUS_SERIAL_COUNTER_TIMEOUT = 0x4000000C;
+inline constexpr NTSTATUS STATUS_BUFFER_OVERFLOW = 0x80000005;
+inline constexpr NTSTATUS STATUS_DEVICE_BUSY = 0x80000011;
+inline constexpr NTSTATUS STATUS_UNSUCCESSFUL = 0xC0000001;
+inline constexpr NTSTATUS STATUS_NOT_IMPLEMENTED = 0xC0000002;
+inline constexpr NTSTATUS STATUS_INVALID_HANDLE = 0xC0000008;
+inline constexpr NTSTATUS STATUS_INVALID_PARAMETER = 0xC000000D;
+inline constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = 0xC000000E;
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
+inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = 0xC0000016;
+inline constexpr NTSTATUS STATUS_NO_MEMORY = 0xC0000017;
+inline constexpr NTSTATUS STATUS_ACCESS_DENIED = 0xC0000022;
+inline constexpr NTSTATUS STATUS_BUFFER_TOO_SMALL = 0xC0000023;
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
+inline constexpr NTSTATUS STATUS_SHARING_VIOLATION = 0xC0000043;
+inline constexpr NTSTATUS STATUS_DELETE_PENDING = 0xC0000056;
+inline constexpr NTSTATUS STATUS_WRONG_PASSWORD = 0xC000006A;
+inline constexpr NTSTATUS STATUS_LOGON_FAILURE = 0xC000006D;
+inline constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
+inline constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = 0xC000009D;
+inline constexpr NTSTATUS STATUS_IO_TIMEOUT = 0xC00000B5;
+inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = 0xC00000BB;
+inline constexpr NTSTATUS STATUS_BAD_NETWORK_PATH = 0xC00000BE;
+inline constexpr NTSTATUS STATUS_UNEXPECTED_NETWORK_ERROR = 0xC00000C4;
+inline constexpr NTSTATUS STATUS_BAD_NETWORK_NAME = 0xC00000CC;
+inline constexpr NTSTATUS STATUS_INTERNAL_ERROR = 0xC00000E5;
+inline constexpr NTSTATUS STATUS_NOT_A_DIRECTORY = 0xC0000103;
+inline constexpr NTSTATUS STATUS_CANCELLED = 0xC0000120;
+inline constexpr NTSTATUS STATUS_SERIAL_NO_DEVICE_INITED = 0xC0000150;
+inline constexpr NTSTATUS STATUS_DEVICE_CONFIGURATION_ERROR = 0xC0000182;
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = 0xC0000184;
+inline constexpr NTSTATUS STATUS_IO_DEVICE_ERROR = 0xC0000185;
+inline constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = 0xC0000206;
+inline constexpr NTSTATUS STATUS_ADDRESS_ALREADY_EXISTS = 0xC000020A;
+inline constexpr NTSTATUS STATUS_CONNECTION_DISCONNECTED = 0xC000020C;
+inline constexpr NTSTATUS STATUS_CONNECTION_RESET = 0xC000020D;
+inline constexpr NTSTATUS STATUS_TRANSACTION_TIMED_OUT = 0xC0000210;
+inline constexpr NTSTATUS STATUS_NO_BROWSER_SERVERS_FOUND = 0xC000021C;
+inline constexpr NTSTATUS STATUS_NOT_FOUND = 0xC0000225;
+inline constexpr NTSTATUS STATUS_CONNECTION_REFUSED = 0xC0000236;
+inline constexpr NTSTATUS STATUS_GRACEFUL_DISCONNECT = 0xC0000237;
+inline constexpr NTSTATUS STATUS_NETWORK_UNREACHABLE = 0xC000023C;
+inline constexpr NTSTATUS STATUS_HOST_UNREACHABLE = 0xC000023D;
+inline constexpr NTSTATUS STATUS_CONNECTION_ABORTED = 0xC0000241;
+inline constexpr NTSTATUS STATUS_NO_MATCH = 0xC0000272;
+
+// Severity test as the system defines it: the top two bits are 11 for errors.
+constexpr bool NT_SUCCESS(NTSTATUS s) { return (s & 0x80000000u) == 0; }
+constexpr bool NT_ERROR(NTSTATUS s) { return (s >> 30) == 3; }
+
+// The symbolic name of a status ("STATUS_CANCELLED"), or "0x%08X" for one
+// not listed here. For logs and diagnostics.
+const char* NtStatusName(NTSTATUS s);
+
+}  // namespace portvane
