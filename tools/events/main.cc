@@ -147,12 +147,11 @@ void Print(const Record& r, const Options& opt) {
               SeverityName(SeverityOf(r.message_id), opt.lang), r.message_id, shown.c_str());
 }
 
-void ReportDamage(const std::string& path, const std::vector<Damage>& damaged) {
-  for (const Damage& d : damaged)
-    std::fprintf(stderr,
-                 "portvane-events: %s: damaged data at offset %llu (%llu bytes) skipped\n",
-                 path.c_str(), static_cast<unsigned long long>(d.offset),
-                 static_cast<unsigned long long>(d.length));
+void ReportDamage(const std::string& path, const Damage& d) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "portvane-events: %s: damaged data at offset %llu (%llu bytes) skipped\n",
+               path.c_str(), static_cast<unsigned long long>(d.offset),
+               static_cast<unsigned long long>(d.length));
 }
 
 }  // namespace
@@ -198,8 +197,14 @@ int main(int argc, char** argv) {
       if (restarted)
         std::fprintf(stderr, "portvane-events: %s was replaced or shortened; reading it anew\n",
                      opt.file.c_str());
-      for (const Record& r : records) Print(r, opt);
-      ReportDamage(opt.file, damaged);
+      // In file order, so that a damage report stands where the damage is.
+      size_t d = 0;
+      for (const Record& r : records) {
+        for (; d < damaged.size() && damaged[d].offset < r.offset; ++d)
+          ReportDamage(opt.file, damaged[d]);
+        Print(r, opt);
+      }
+      for (; d < damaged.size(); ++d) ReportDamage(opt.file, damaged[d]);
       damaged_seen = damaged_seen || !damaged.empty();
       std::fflush(stdout);
       if (reader.end_offset() == before && !restarted) break;
@@ -210,6 +215,7 @@ int main(int argc, char** argv) {
   }
   const LogScanner& sc = reader.scanner();
   if (sc.pending() > 0) {
+    std::fflush(stdout);
     std::fprintf(stderr,
                  "portvane-events: %s: the log ends with an incomplete entry at offset %llu "
                  "(%zu bytes): it was cut off\n",
