@@ -1,15 +1,15 @@
 // The entry writer, the `Logging` filter and the rendering of messages.
 #include "platform/eventlog.h"
 
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <new>
-#include <syslog.h>
-#include <unistd.h>
 
 #include "platform/eventlog_internal.h"
 #include "platform/paths.h"
@@ -30,7 +30,9 @@ constexpr IdRange kVanelinkReduced[] = {
     {0xe0040147, 0xe0040148}, {0xe004014d, 0xe004014d}, {0xe004014f, 0xe004014f},
 };
 constexpr IdRange kVanedialReduced[] = {
-    {0xa00400c9, 0xa00400c9}, {0xa00400cb, 0xa00400cf}, {0xe004012e, 0xe0040134},
+    {0xa00400c9, 0xa00400c9},
+    {0xa00400cb, 0xa00400cf},
+    {0xe004012e, 0xe0040134},
     {0xe0040138, 0xe0040139},
 };
 
@@ -173,8 +175,8 @@ std::string EncodeEntry(const EntrySpec& spec) {
 
   std::u16string strings;
   uint16_t count = 0;
-  for (auto [present, s] : {std::pair{has_port, &port}, std::pair{has_number, &number},
-                            std::pair{has_text, &text}}) {
+  for (auto [present, s] :
+       {std::pair{has_port, &port}, std::pair{has_number, &number}, std::pair{has_text, &text}}) {
     if (!present) continue;
     strings += *s;
     strings += u'\0';
@@ -252,14 +254,13 @@ std::string Render(Source source, uint32_t message_id, Lang lang,
     char id[16];
     std::snprintf(id, sizeof id, "0x%08x", message_id);
     std::string out = lang == Lang::kGerman
-                          ? std::string("Die Beschreibung für Ereignis ") + id + " aus der Quelle " +
-                                SourceName(source) + " wurde nicht gefunden."
+                          ? std::string("Die Beschreibung für Ereignis ") + id +
+                                " aus der Quelle " + SourceName(source) + " wurde nicht gefunden."
                           : std::string("The description for event ") + id + " from source " +
                                 SourceName(source) + " cannot be found.";
     if (!strings.empty()) {
       out += lang == Lang::kGerman ? " Zeichenfolgen des Eintrags:" : " The entry's strings:";
-      for (size_t i = 0; i < strings.size(); ++i)
-        out += (i ? ", \"" : " \"") + strings[i] + "\"";
+      for (size_t i = 0; i < strings.size(); ++i) out += (i ? ", \"" : " \"") + strings[i] + "\"";
       out += ".";
     }
     return out;

@@ -135,12 +135,11 @@ const char* SeverityName(Severity severity, Lang lang);
 // Size = 40 + the strings' bytes + 4, at least 48 and at most kMaxEntrySize.
 //
 // The size of an entry travels in an 8-bit field, so no entry may exceed
-// 255 bytes; we allow 240 (the largest multiple of 16 below that bound, so
-// that an entry plus its frame header stays a small, bounded write), which
-// leaves 196 bytes, 98 UTF-16 characters with their terminators, for the
-// strings. When they would not fit, the text is
-// shortened first and then the port name, each on a character boundary (a
-// surrogate pair is never split); the number always fits.
+// 255 bytes. We allow 240, the largest multiple of 16 within that bound,
+// which leaves 196 bytes (98 UTF-16 characters with their terminators) for
+// the strings. When they would not fit, the text is shortened first and then
+// the port name, each on a character boundary (a surrogate pair is never
+// split); the number always fits.
 inline constexpr size_t kEntryHeaderSize = 40;
 inline constexpr size_t kMinEntrySize = 48;
 inline constexpr size_t kMaxEntrySize = 240;
@@ -173,8 +172,8 @@ std::string EncodeFrame(Source source, int64_t time_1601, std::string_view entry
 
 // One entry as read back from the log.
 struct Record {
-  uint64_t offset = 0;   // position of its frame in the file
-  int64_t time = 0;      // 100-ns units since 1601-01-01 UTC
+  uint64_t offset = 0;  // position of its frame in the file
+  int64_t time = 0;     // 100-ns units since 1601-01-01 UTC
   Source source = Source::kVanelink;
   uint8_t major_function = 0;
   uint32_t message_id = 0;

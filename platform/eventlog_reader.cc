@@ -1,12 +1,12 @@
 // Reading the log back: frame checks, resynchronisation after damage, and
 // following a growing file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/eventlog.h"
 #include "platform/eventlog_internal.h"
@@ -161,7 +161,7 @@ LogFileReader::Status LogFileReader::Poll(std::vector<Record>* records,
     *error = path_ + ": " + std::strerror(errno);
     return Status::kError;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     *error = path_ + ": " + std::strerror(errno);
     close(fd);

@@ -2,6 +2,8 @@
 // every entry arrives whole, none is lost, none interleaves with another.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/eventlog.h"
 #include "platform/paths.h"
@@ -58,8 +58,7 @@ TEST(EventLogConcurrency, ThreadsAppendWholeEntries) {
   EventLog link(Source::kVanelink);
   EventLog dial(Source::kVanedial);
   std::vector<std::thread> threads;
-  for (int w = 0; w < 4; ++w)
-    threads.emplace_back([&, w] { WriteMany(w % 2 ? dial : link, w); });
+  for (int w = 0; w < 4; ++w) threads.emplace_back([&, w] { WriteMany(w % 2 ? dial : link, w); });
   // The level may change while others write.
   threads.emplace_back([&] {
     for (int i = 0; i < 100; ++i) link.SetLogging(3 + i % 2);

@@ -2,11 +2,11 @@
 // following a growing or replaced file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/eventlog.h"
 #include "platform/paths.h"
@@ -66,7 +66,8 @@ TEST(EventLogReader, WholeLogInPiecesOfAnySize) {
     EXPECT_EQ(s.pending, 0u) << piece;
   }
   Scan s = ScanAll(log);
-  EXPECT_EQ(s.offsets, (std::vector<uint64_t>{0, Frame(1).size(), Frame(1).size() + Frame(2, "x").size()}));
+  EXPECT_EQ(s.offsets,
+            (std::vector<uint64_t>{0, Frame(1).size(), Frame(1).size() + Frame(2, "x").size()}));
 }
 
 TEST(EventLogReader, CutOffLogIsReadUpToTheLastWholeEntry) {

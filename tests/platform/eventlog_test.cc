@@ -2,10 +2,10 @@
 // limit, and both message tables in both languages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -123,16 +123,19 @@ TEST(EventLogStrings, NumberedByPresence) {
   } cases[] = {
       {"all three", {"COM5", 0, 0, 0, 0, 0, NumberFormat::kDecimal, "host"}, {"COM5", "0", "host"}},
       {"no port: number is %2", {std::nullopt, 0, 0, 0, 0, 3, NumberFormat::kDecimal, {}}, {"3"}},
-      {"no port, text only: text is %2", {std::nullopt, 0, 0, 0, 0, 0, NumberFormat::kNone, "x"},
+      {"no port, text only: text is %2",
+       {std::nullopt, 0, 0, 0, 0, 0, NumberFormat::kNone, "x"},
        {"x"}},
-      {"port and text: text is %3", {"COM5", 0, 0, 0, 0, 99, NumberFormat::kNone, "x"},
+      {"port and text: text is %3",
+       {"COM5", 0, 0, 0, 0, 99, NumberFormat::kNone, "x"},
        {"COM5", "x"}},
       {"empty text counts", {"COM5", 0, 0, 0, 0, 0, NumberFormat::kNone, ""}, {"COM5", ""}},
       {"nothing", {std::nullopt, 0, 0, 0, 0, 7, NumberFormat::kNone, {}}, {}},
       {"decimal max", {{}, 0, 0, 0, 0, 4294967295u, NumberFormat::kDecimal, {}}, {"4294967295"}},
       {"hex upper case", {{}, 0, 0, 0, 0, 0xC000001F, NumberFormat::kHex, {}}, {"0xC000001F"}},
       {"hex zero", {{}, 0, 0, 0, 0, 0, NumberFormat::kHex, {}}, {"0x0"}},
-      {"ipv4 in memory order", {"COM5", 0, 0, 0, 0, Ipv4(10, 40, 41, 11), NumberFormat::kIpv4, {}},
+      {"ipv4 in memory order",
+       {"COM5", 0, 0, 0, 0, Ipv4(10, 40, 41, 11), NumberFormat::kIpv4, {}},
        {"COM5", "10.40.41.11"}},
       {"ipv4 zero", {{}, 0, 0, 0, 0, 0, NumberFormat::kIpv4, {}}, {"0.0.0.0"}},
   };
@@ -249,8 +252,7 @@ TEST(EventLogEntry, OverlongPortIsShortenedAfterTheText) {
   scanner.Feed(EncodeFrame(Source::kVanelink, 0, e), &records, &damaged);
   ASSERT_EQ(records.size(), 1u);
   // 98 units: the number "0xFFFFFFFF" 11, an empty text 1, the port 86.
-  EXPECT_EQ(records[0].strings,
-            (std::vector<std::string>{std::string(85, 'P'), "0xFFFFFFFF", ""}));
+  EXPECT_EQ(records[0].strings, (std::vector<std::string>{std::string(85, 'P'), "0xFFFFFFFF", ""}));
 }
 
 TEST(EventLogEntry, RecordCarriesTheHeaderFields) {
@@ -282,10 +284,14 @@ TEST(EventLogMessages, ExactTexts) {
     const char* english;
     const char* german;
   } cases[] = {
-      {Source::kVanelink, 0xe004014b, {"COM5", "0", "lanbox.local"},
+      {Source::kVanelink,
+       0xe004014b,
+       {"COM5", "0", "lanbox.local"},
        "COM5: \"lanbox.local\" is not a valid host name.",
        "COM5: \"lanbox.local\" ist kein gültiger Hostname."},
-      {Source::kVanelink, 0x60040066, {"COM5"},
+      {Source::kVanelink,
+       0x60040066,
+       {"COM5"},
        "COM5: An application program appears to have written all its data byte by byte. Due to "
        "enabled safety restrictions on the transmit buffer, all network traffic, too, was done "
        "one character at a time. \n Serial throughput is very poor under such conditions.",
@@ -293,30 +299,42 @@ TEST(EventLogMessages, ExactTexts) {
        "Wegen aktivierter Sicherheitsoptionen für den Sendepuffer wurden alle Zeichen auch "
        "einzeln an den Lanbox übertragen. \n So etwas ist schlecht für den Datendurchsatz auf "
        "der seriellen Schnittstelle."},
-      {Source::kVanelink, 0xe0040141, {"COM5"},
+      {Source::kVanelink,
+       0xe0040141,
+       {"COM5"},
        "The registry value \"HKLM\\Software\\Orvane\\Lanbox\\COM5\\Valid\" can be read but not "
        "written. This is strange.",
        "Der Registry-Wert \"HKLM\\Software\\Orvane\\Lanbox\\COM5\\Valid\" lässt sich lesen, aber "
        "nicht schreiben. Das sollte eigentlich nicht vorkommen."},
-      {Source::kVanelink, 0x60040065, {},
+      {Source::kVanelink,
+       0x60040065,
+       {},
        "The current configuration has no active connections. Starting the Portvane was aborted.",
        "Die Konfigurationsdaten enthalten keine aktiven Verbindungen. Der Start der Portvane wird "
        "abgebrochen."},
-      {Source::kVanelink, 0xa00400ca, {"COM5", "\\Device\\Vanelink0"},
+      {Source::kVanelink,
+       0xa00400ca,
+       {"COM5", "\\Device\\Vanelink0"},
        "Unable to delete the device map entry for the symbolic link COM5/\\Device\\Vanelink0.",
        "Der DeviceMap-Eintrag für die Namensverknüpfung COM5/\\Device\\Vanelink0 lässt sich nicht "
        "mehr entfernen."},
-      {Source::kVanedial, 0x60040065, {},
+      {Source::kVanedial,
+       0x60040065,
+       {},
        "The current configuration has no active COM ports. The virtual modem driver is shutting "
        "down.",
        "Die Konfigurationsdaten enthalten keine aktiven COM-Ports. Der Start des virtuellen "
        "Modem-Treibers wird abgebrochen."},
-      {Source::kVanedial, 0xa00400ce, {"COM7", "8000"},
+      {Source::kVanedial,
+       0xa00400ce,
+       {"COM7", "8000"},
        "TCP port 8000, on which COM7 was supposed to handle incoming calls, is already in use, "
        "possibly by another application.",
        "TCP-Port 8000, auf dem COM7 Anrufe entgegennehmen sollte, ist bereits belegt, "
        "möglicherweise durch eine andere Anwendung."},
-      {Source::kVanedial, 0x60040066, {"COM7"},
+      {Source::kVanedial,
+       0x60040066,
+       {"COM7"},
        "COM7 had no valid modem configuration data and has been reset to a default "
        "configuration.",
        "Für COM7 sind keine gültigen Modem-Konfigurationsdaten vorhanden. Es wurde eine neue "
@@ -410,7 +428,8 @@ TEST(EventLogMessages, RenderSpecialCases) {
             "you may possibly find that the driver now refuses to start again, until you reboot "
             "your computer.");
   // Inserted strings are not expanded again.
-  EXPECT_EQ(Render(Source::kVanelink, 0xe0040131, Lang::kEnglish, {"%3%n"}), "Failed to create %3%n.");
+  EXPECT_EQ(Render(Source::kVanelink, 0xe0040131, Lang::kEnglish, {"%3%n"}),
+            "Failed to create %3%n.");
 }
 
 TEST(EventLogMessages, UnknownIdFallback) {
@@ -437,7 +456,9 @@ TEST(EventLogMessages, NamesAndSeverities) {
 TEST(EventLogUtf, RoundTripAndInvalidInput) {
   const std::string text = "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80";
   EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(text)), text);
-  EXPECT_EQ(Utf8ToUtf16("\xff" "a\xc3"), u"\uFFFDa\uFFFD");
+  EXPECT_EQ(Utf8ToUtf16("\xff"
+                        "a\xc3"),
+            u"\uFFFDa\uFFFD");
   EXPECT_EQ(Utf8ToUtf16("\xed\xa0\x80"), u"\uFFFD\uFFFD\uFFFD");  // an encoded surrogate
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t{0xD800})), "\xef\xbf\xbd");
 }

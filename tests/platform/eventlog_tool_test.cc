@@ -2,15 +2,15 @@
 // real writer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <vector>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/eventlog.h"
 #include "platform/paths.h"
@@ -221,8 +221,8 @@ TEST(PortvaneEvents, HelpMissingLogAndBadArguments) {
   EXPECT_EQ(none.out, "");
   EXPECT_NE(none.err.find("no events logged yet"), std::string::npos);
 
-  for (std::vector<std::string> bad : {std::vector<std::string>{"--lang", "fr"},
-                                       {"--source", "Other"}, {"--lang"}, {"--bogus"}}) {
+  for (std::vector<std::string> bad :
+       {std::vector<std::string>{"--lang", "fr"}, {"--source", "Other"}, {"--lang"}, {"--bogus"}}) {
     Result r = RunEvents(bad);
     EXPECT_EQ(r.status, 1) << bad[0];
     EXPECT_NE(r.err.find("portvane-events: "), std::string::npos) << r.err;

@@ -1,6 +1,7 @@
 // portvane-events: prints the drivers' event log as an event viewer would
 // (local time, source, severity, message id, text), in English or German,
 // and with --follow keeps printing entries as they are written.
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -11,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <unistd.h>
 
 #include "platform/eventlog.h"
 #include "platform/paths.h"
@@ -68,7 +68,9 @@ std::optional<int> ParseArgs(int argc, char** argv, Options* opt) {
       a = a.substr(0, a.find('='));
       has_inline = true;
     }
-    auto arg = [&](int& k) -> const char* { return has_inline ? inline_value.c_str() : value(k, a); };
+    auto arg = [&](int& k) -> const char* {
+      return has_inline ? inline_value.c_str() : value(k, a);
+    };
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -123,10 +125,12 @@ std::string Printable(std::string_view s) {
 
 std::string LocalTime(int64_t time_1601) {
   const int64_t unix100 = time_1601 - kUnixEpochAs1601;
-  time_t secs = static_cast<time_t>(unix100 >= 0 ? unix100 / 10000000 : -((-unix100 + 9999999) / 10000000));
+  time_t secs =
+      static_cast<time_t>(unix100 >= 0 ? unix100 / 10000000 : -((-unix100 + 9999999) / 10000000));
   tm local{};
   char buf[32];
-  if (!localtime_r(&secs, &local) || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) == 0)
+  if (!localtime_r(&secs, &local) ||
+      std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local) == 0)
     return "(time unknown)";
   return buf;
 }
@@ -161,7 +165,7 @@ int main(int argc, char** argv) {
   if (std::optional<int> rc = ParseArgs(argc, argv, &opt)) return *rc;
   if (opt.file.empty()) opt.file = portvane::paths::EventLogFile();
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
