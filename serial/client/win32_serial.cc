@@ -100,7 +100,8 @@ BOOL Io(HANDLE h, uint8_t major, uint32_t ioctl, const void* in, size_t in_len, 
   if (!p) return FALSE;
   if (!p->overlapped || !ov) {
     Completion c = p->port->Call(major, ioctl, in, in_len, out_len);
-    if (out) std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
+    if (out && !c.output.empty())
+      std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
     if (transferred) *transferred = static_cast<DWORD>(c.information);
     return Finish(c.status);
   }
@@ -114,7 +115,8 @@ BOOL Io(HANDLE h, uint8_t major, uint32_t ioctl, const void* in, size_t in_len, 
   p->port->Submit(major, ioctl, in, in_len, out_len, [p, ov, out, out_len](Completion& c) {
     {
       std::lock_guard<std::mutex> lk(p->mu);
-      if (out) std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
+      if (out && !c.output.empty())
+      std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
       ov->InternalHigh = static_cast<ULONG_PTR>(c.information);
       ov->Internal = c.status;
     }
