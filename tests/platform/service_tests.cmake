@@ -1,0 +1,13 @@
+# Service control tests, with a tiny daemon that the services run.
+portvane_executable(service_test_daemon
+  SOURCES service_test_daemon.cc
+  DEPS portvane_service)
+
+portvane_test(service_test
+  SOURCES service_test.cc service_systemd_test.cc
+  DEPS portvane_service)
+if(TARGET service_test)
+  add_dependencies(service_test service_test_daemon)
+  target_compile_definitions(service_test PRIVATE
+    PORTVANE_SERVICE_TEST_DAEMON="$<TARGET_FILE:service_test_daemon>")
+endif()
