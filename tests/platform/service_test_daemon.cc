@@ -86,14 +86,14 @@ int main(int argc, char** argv) {
     if (poll(fds.data(), fds.size(), -1) < 0) continue;
     if (daemon.ExitAllowed()) break;
     size_t i = 1;
+    int accepted = -1;
     if (listen_fd >= 0) {
       if (fds[i].revents & POLLIN) {
-        int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          ports.push_back(c);
+        accepted = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
           daemon.PortOpened();
           // Tell the client its port is open only once it is counted.
-          (void)!write(c, "O", 1);
+          (void)!write(accepted, "O", 1);
         }
       }
       ++i;
@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     std::vector<int> still;
     for (size_t j = (listen_fd >= 0 ? 2 : 1); j < fds.size(); ++j)
       if (fds[j].fd >= 0) still.push_back(fds[j].fd);
+    if (accepted >= 0) still.push_back(accepted);
     ports = still;
   }
   if (listen_fd >= 0) {
