@@ -146,15 +146,13 @@ Win32Error ServiceControl::Create(std::string_view name_view, const ServiceConfi
   } else if (e != ERROR_SERVICE_DOES_NOT_EXIST) {
     return e;
   }
-  e = db_->Create(name, config);
-  if (e != ERROR_SUCCESS) return e;
+  // The backend first: undoing its part never touches keys that were there
+  // before (a Parameters key made ahead of the service).
   e = backend_->Install(name, config);
-  if (e != ERROR_SUCCESS) {
-    // Leave nothing half made behind.
-    (void)db_->Remove(name);
-    return e;
-  }
-  return ERROR_SUCCESS;
+  if (e != ERROR_SUCCESS) return e;
+  e = db_->Create(name, config);
+  if (e != ERROR_SUCCESS) (void)backend_->Uninstall(name);
+  return e;
 }
 
 Win32Error ServiceControl::FinishDeleteIfStopped(const std::string& name, const ServiceStatus& st) {

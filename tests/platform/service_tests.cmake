@@ -11,3 +11,8 @@ if(TARGET service_test)
   target_compile_definitions(service_test PRIVATE
     PORTVANE_SERVICE_TEST_DAEMON="$<TARGET_FILE:service_test_daemon>")
 endif()
+
+portvane_test(service_daemon_test
+  SOURCES service_daemon_test.cc
+  DEPS portvane_service
+  LABELS concurrency)
