@@ -124,7 +124,11 @@ ServiceControl::~ServiceControl() = default;
 
 Win32Error ServiceControl::Create(std::string_view name_view, const ServiceConfig& config) {
   if (!IsValidServiceName(name_view)) return ERROR_INVALID_NAME;
+  // Boot and system start are for drivers only, as the system rules.
+  bool driver_start =
+      config.start_type == SERVICE_BOOT_START || config.start_type == SERVICE_SYSTEM_START;
   if (!ValidType(config.type) || config.start_type > SERVICE_DISABLED ||
+      (driver_start && config.type != SERVICE_KERNEL_DRIVER) ||
       config.image_path.empty() || HasControlChar(config.image_path) ||
       HasControlChar(config.display_name))
     return ERROR_INVALID_PARAMETER;

@@ -48,10 +48,13 @@ class ServiceLock {
   int fd_ = -1;
 };
 
-// Reaps pid when it is our own child that has ended; harmless otherwise.
-void ReapIfOurs(pid_t pid) {
+// Reaps the daemon of rec when it has ended and is our own child; any other
+// process, our child or not, is left alone.
+void ReapIfOurs(const PidRecord& rec) {
+  auto start = ZombieStartTime(rec.pid);
+  if (!start || *start != rec.start_time) return;
   int ws;
-  while (waitpid(pid, &ws, WNOHANG) < 0 && errno == EINTR) {
+  while (waitpid(rec.pid, &ws, WNOHANG) < 0 && errno == EINTR) {
   }
 }
 
@@ -62,7 +65,7 @@ bool ReadLive(const std::string& name, const std::string& path, PidRecord* rec, 
   uid_t owner = 0;
   if (!ReadPidRecord(path, rec, &owner)) return false;
   if (RecordIsLive(*rec, owner)) return true;
-  ReapIfOurs(rec->pid);
+  ReapIfOurs(*rec);
   if (locked) {
     unlink(path.c_str());
     return false;
@@ -203,6 +206,7 @@ class BuiltinBackend : public ServiceBackend {
       rec.pid = pid;
       rec.state = SERVICE_START_PENDING;
       auto st = ProcessStartTime(pid);
+      if (!st) st = ZombieStartTime(pid);
       rec.start_time = st ? *st : 0;
       WritePidRecord(starting, rec);
     }

@@ -85,6 +85,8 @@ bool WritePidRecord(const std::string& path, const PidRecord& rec);
 
 // The start time of a live process (not a zombie), from /proc/<pid>/stat.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
+// The start time of a process that has ended and waits to be reaped.
+std::optional<uint64_t> ZombieStartTime(pid_t pid);
 // The record names a process that still lives: same pid, same start time,
 // and the file's owner is the process's owner (so a record written by
 // someone else can never make us signal a process of another user).

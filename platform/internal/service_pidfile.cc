@@ -68,7 +68,14 @@ bool WritePidRecord(const std::string& path, const PidRecord& rec) {
   return true;
 }
 
-std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+namespace {
+
+struct ProcStat {
+  char state = 0;
+  uint64_t start_time = 0;
+};
+
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -95,8 +102,21 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
     }
   }
   if (field != 22) return std::nullopt;
-  if (state == 'Z' || state == 'X') return std::nullopt;
-  return start;
+  return ProcStat{state, start};
+}
+
+}  // namespace
+
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  auto st = ReadProcStat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;
+  return st->start_time;
+}
+
+std::optional<uint64_t> ZombieStartTime(pid_t pid) {
+  auto st = ReadProcStat(pid);
+  if (!st || (st->state != 'Z' && st->state != 'X')) return std::nullopt;
+  return st->start_time;
 }
 
 bool RecordIsLive(const PidRecord& rec, uid_t file_owner) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -244,6 +245,11 @@ TEST(ServiceBuiltin, ErrorsAWindowsCallerGets) {
   bad.start_type = 5;
   EXPECT_EQ(sc->Create("PvBad", bad), ERROR_INVALID_PARAMETER);
   bad = DaemonConfig();
+  bad.start_type = SERVICE_SYSTEM_START;  // only drivers start with the system
+  EXPECT_EQ(sc->Create("PvBad", bad), ERROR_INVALID_PARAMETER);
+  bad.type = SERVICE_KERNEL_DRIVER;
+  EXPECT_EQ(sc->Create("PvDriver", bad), ERROR_SUCCESS);
+  bad = DaemonConfig();
   bad.type = 0x20;
   EXPECT_EQ(sc->Create("PvBad", bad), ERROR_INVALID_PARAMETER);
   bad = DaemonConfig("--say a\nExecStartPre=/bin/false");
@@ -310,6 +316,24 @@ TEST(ServiceBuiltin, StalePidFileOfADeadProcessIsStopped) {
   EXPECT_EQ(st.state, SERVICE_RUNNING);
   ASSERT_EQ(sc->Stop("PvStale", &st), ERROR_SUCCESS);
   EXPECT_EQ(sc->WaitForState("PvStale", SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
+}
+
+TEST(ServiceBuiltin, DaemonThatDiesWhileRunningIsStoppedAndReaped) {
+  auto sc = MakeControl();
+  DaemonGuard guard("PvCrash");
+  ASSERT_EQ(sc->Create("PvCrash", DaemonConfig()), ERROR_SUCCESS);
+  ServiceStatus st;
+  ASSERT_EQ(sc->Start("PvCrash", &st), ERROR_SUCCESS);
+  pid_t pid = st.pid;
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(sc->WaitForState("PvCrash", SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
+  // No zombie is left: the service layer reaped its own child.
+  errno = 0;
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ASSERT_EQ(sc->Start("PvCrash", &st), ERROR_SUCCESS);
+  ASSERT_EQ(sc->Stop("PvCrash", &st), ERROR_SUCCESS);
+  EXPECT_EQ(sc->WaitForState("PvCrash", SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
 }
 
 TEST(ServiceBuiltin, NeverSignalsAProcessThatIsNotTheDaemon) {
