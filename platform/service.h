@@ -13,8 +13,11 @@
 //    "portvane-<name>.service" (Type=notify), written from the registry
 //    values before every start, and driven with systemctl.
 //  - the built-in backend otherwise: the daemon is spawned directly (no
-//    shell), with stdin on /dev/null and stdout and stderr appended to
-//    root/log/<name>.log; its pid file lives in the run dir.
+//    shell, the program named by its full path), in a session of its own,
+//    in the folder "/", with stdin on /dev/null and stdout and stderr
+//    appended to root/log/<name>.log (the name in lower case); its pid file
+//    lives in the run dir. The caller's environment is passed on, with
+//    PORTVANE_SERVICE set to the service name and without NOTIFY_SOCKET.
 //
 // Readiness: a daemon is running once it calls ServiceDaemon::SignalReady
 // (after publishing its ports). Start waits for that or for the daemon's

@@ -126,6 +126,8 @@ Win32Error Spawn(const std::string& name, std::vector<std::string> argv, pid_t* 
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
   posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+  // Services run from the root folder, never pinning the starter's folder.
+  posix_spawn_file_actions_addchdir_np(&fa, "/");
   // Descriptors of the starter (sockets, locks) never reach the daemon.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t mask, defaults;
