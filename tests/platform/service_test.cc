@@ -1,6 +1,7 @@
 // Service control with the built-in backend on a real daemon.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -152,10 +154,21 @@ TEST(ServiceBuiltin, StartQueryStopAndStartAgain) {
   ASSERT_EQ(sc->Query("PvDaemon", &st), ERROR_SUCCESS);
   EXPECT_EQ(st.state, SERVICE_STOPPED);
 
+  std::string held = testing::TestDir() + "/held-by-starter";
+  int held_fd = open(held.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held_fd, 0);
   ASSERT_EQ(sc->Start("PvDaemon", &st), ERROR_SUCCESS);
+  close(held_fd);
   EXPECT_EQ(st.state, SERVICE_RUNNING);
   EXPECT_GT(st.pid, 0);
   pid_t first = st.pid;
+  // The daemon got none of the starter's descriptors, and runs in "/".
+  std::string proc = "/proc/" + std::to_string(first);
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), ec).string(), held);
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd").string(), "/");
   // Names are compared without regard to case.
   ASSERT_EQ(sc->Query("pvdaemon", &st), ERROR_SUCCESS);
   EXPECT_EQ(st.state, SERVICE_RUNNING);
