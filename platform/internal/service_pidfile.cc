@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -75,6 +76,22 @@ struct ProcStat {
   uint64_t start_time = 0;
 };
 
+long ThreadCount(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/status";
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return 0;
+  char line[256];
+  long threads = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Threads:", 8) == 0) {
+      threads = std::strtol(line + 8, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return threads;
+}
+
 std::optional<ProcStat> ReadProcStat(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -102,6 +119,11 @@ std::optional<ProcStat> ReadProcStat(pid_t pid) {
     }
   }
   if (field != 22) return std::nullopt;
+  if (state == 'Z' && ThreadCount(pid) > 1) {
+    // The main thread has ended but others still run (or are still being
+    // torn down): the process is not gone yet and cannot be reaped.
+    state = 'R';
+  }
   return ProcStat{state, start};
 }
 
