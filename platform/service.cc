@@ -128,9 +128,8 @@ Win32Error ServiceControl::Create(std::string_view name_view, const ServiceConfi
   bool driver_start =
       config.start_type == SERVICE_BOOT_START || config.start_type == SERVICE_SYSTEM_START;
   if (!ValidType(config.type) || config.start_type > SERVICE_DISABLED ||
-      (driver_start && config.type != SERVICE_KERNEL_DRIVER) ||
-      config.image_path.empty() || HasControlChar(config.image_path) ||
-      HasControlChar(config.display_name))
+      (driver_start && config.type != SERVICE_KERNEL_DRIVER) || config.image_path.empty() ||
+      HasControlChar(config.image_path) || HasControlChar(config.display_name))
     return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(mu_);
   std::string name(name_view);

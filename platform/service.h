@@ -68,8 +68,8 @@ inline constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services";
 struct ServiceConfig {
   uint32_t type = SERVICE_WIN32_OWN_PROCESS;
   uint32_t start_type = SERVICE_DEMAND_START;
-  std::string image_path;    // program and arguments
-  std::string display_name;  // empty: the service name
+  std::string image_path;          // program and arguments
+  std::string display_name;        // empty: the service name
   bool expand_image_path = false;  // stored as REG_EXPAND_SZ (%NAME% expanded)
 };
 
@@ -100,8 +100,7 @@ class ServiceControl {
   static ServiceControl& Machine();
 
   ServiceControl(std::unique_ptr<internal::ServiceDatabase> db,
-                 std::unique_ptr<internal::ServiceBackend> backend,
-                 ServiceTimeouts timeouts = {});
+                 std::unique_ptr<internal::ServiceBackend> backend, ServiceTimeouts timeouts = {});
   ~ServiceControl();
   ServiceControl(const ServiceControl&) = delete;
   ServiceControl& operator=(const ServiceControl&) = delete;

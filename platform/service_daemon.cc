@@ -1,10 +1,10 @@
 // The daemon side of service control.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,8 +31,8 @@ void Notify(const char* message) {
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   socklen_t alen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  (void)sendto(fd, message, std::strlen(message), MSG_NOSIGNAL,
-               reinterpret_cast<sockaddr*>(&addr), alen);
+  (void)sendto(fd, message, std::strlen(message), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+               alen);
   close(fd);
 }
 

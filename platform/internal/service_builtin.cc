@@ -158,7 +158,8 @@ void FailedStart(const std::string& name, pid_t pid, int wait_status, ServiceSta
   uid_t owner;
   std::string pid_file = PidFilePath(name);
   if (ReadPidRecord(pid_file, &rec, &owner) && rec.pid == pid) {
-    if (rec.state == SERVICE_STOPPED && rec.code != ERROR_SUCCESS) status->win32_exit_code = rec.code;
+    if (rec.state == SERVICE_STOPPED && rec.code != ERROR_SUCCESS)
+      status->win32_exit_code = rec.code;
     unlink(pid_file.c_str());
   }
   if (status->win32_exit_code != ERROR_SUCCESS) return;
@@ -265,7 +266,6 @@ class BuiltinBackend : public ServiceBackend {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-
 };
 
 }  // namespace

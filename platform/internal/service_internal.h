@@ -50,8 +50,7 @@ std::unique_ptr<ServiceBackend> MakeBuiltinBackend();
 
 // Runs argv (no shell) and returns its exit status, or -1 when it could not
 // be run; its standard output goes to *output when output is not null.
-using CommandRunner =
-    std::function<int(const std::vector<std::string>& argv, std::string* output)>;
+using CommandRunner = std::function<int(const std::vector<std::string>& argv, std::string* output)>;
 int RunCommand(const std::vector<std::string>& argv, std::string* output);
 
 // unit_dir: where unit files are written (/etc/systemd/system).

@@ -21,7 +21,8 @@ class RegistryDatabase : public ServiceDatabase {
     // event source folder) is no service.
     ServiceConfig c;
     if (key.QueryDword("Type", &c.type) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
-    if (key.QueryDword("Start", &c.start_type) != ERROR_SUCCESS) c.start_type = SERVICE_DEMAND_START;
+    if (key.QueryDword("Start", &c.start_type) != ERROR_SUCCESS)
+      c.start_type = SERVICE_DEMAND_START;
     uint32_t type = reg::REG_NONE;
     if (key.QueryValue("ImagePath", &type, nullptr, nullptr) == ERROR_SUCCESS) {
       c.expand_image_path = type == reg::REG_EXPAND_SZ;

@@ -7,8 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -71,8 +71,9 @@ TEST(ServiceSystemd, UnitTextCarriesTheRegistryValuesQuoted) {
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("\nDescription=Orvane Portvane\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("\nType=notify\n"), std::string::npos);
-  EXPECT_NE(text->find("\nExecStart=\"/opt/portvane/bin/vanelink\" \"--unit\" \"50%%\" \"$$HOME\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find("\nExecStart=\"/opt/portvane/bin/vanelink\" \"--unit\" \"50%%\" \"$$HOME\"\n"),
+      std::string::npos)
       << *text;
   EXPECT_NE(text->find("\"PORTVANE_SERVICE=Vanelink\""), std::string::npos);
   EXPECT_NE(text->find("\"PORTVANE_ROOT=" + testing::TestDir() + "/root\""), std::string::npos);
@@ -109,8 +110,9 @@ TEST(ServiceSystemd, CreateStartStopDelete) {
   fake.shows = {"ActiveState=active\nSubState=running\nMainPID=4242\nResult=success\n"};
   ServiceStatus st;
   ASSERT_EQ(backend->Start("Vanedial", Config(SERVICE_AUTO_START), 30000, &st), ERROR_SUCCESS);
-  EXPECT_EQ(fake.Verbs(), (std::vector<std::string>{"systemctl start " + unit,
-                                                    std::string("systemctl show ") + kShow + " " + unit}));
+  EXPECT_EQ(fake.Verbs(),
+            (std::vector<std::string>{"systemctl start " + unit,
+                                      std::string("systemctl show ") + kShow + " " + unit}));
   EXPECT_EQ(st.state, SERVICE_RUNNING);
   EXPECT_EQ(st.pid, 4242);
 
@@ -128,9 +130,9 @@ TEST(ServiceSystemd, CreateStartStopDelete) {
   fake.shows = {"ActiveState=active\nMainPID=4243\n"};
   ASSERT_EQ(backend->Start("Vanedial", Config(SERVICE_DEMAND_START), 30000, &st), ERROR_SUCCESS);
   EXPECT_EQ(fake.Verbs(),
-            (std::vector<std::string>{"systemctl daemon-reload", "systemctl disable --quiet " + unit,
-                                      "systemctl start " + unit,
-                                      std::string("systemctl show ") + kShow + " " + unit}));
+            (std::vector<std::string>{
+                "systemctl daemon-reload", "systemctl disable --quiet " + unit,
+                "systemctl start " + unit, std::string("systemctl show ") + kShow + " " + unit}));
 
   fake.commands.clear();
   ASSERT_EQ(backend->Uninstall("Vanedial"), ERROR_SUCCESS);

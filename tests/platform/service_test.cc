@@ -11,8 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -80,8 +80,7 @@ class DaemonGuard {
  public:
   explicit DaemonGuard(std::string name) : name_(std::move(name)) {}
   ~DaemonGuard() {
-    for (const auto& path :
-         {internal::PidFilePath(name_), internal::StartingFilePath(name_)}) {
+    for (const auto& path : {internal::PidFilePath(name_), internal::StartingFilePath(name_)}) {
       PidRecord rec;
       uid_t owner;
       if (internal::ReadPidRecord(path, &rec, &owner) && internal::RecordIsLive(rec, owner)) {

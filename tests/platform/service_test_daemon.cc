@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : ""; };
     if (a == "--help") {
-      std::printf("usage: %s [--exit N] [--fail-win32 CODE] [--never-ready] [--ready-delay MS]"
-                  " [--listen SOCKET] [--say TEXT]\n", argv[0]);
+      std::printf(
+          "usage: %s [--exit N] [--fail-win32 CODE] [--never-ready] [--ready-delay MS]"
+          " [--listen SOCKET] [--say TEXT]\n",
+          argv[0]);
       return 0;
     } else if (a == "--exit") {
       exit_code = std::atoi(next());
