@@ -17,13 +17,11 @@ portvane_test(service_daemon_test
   DEPS portvane_service
   LABELS concurrency)
 
-if(TARGET portvane_registry)
-  portvane_test(service_registry_test
-    SOURCES service_registry_test.cc
-    DEPS portvane_service portvane_registry)
-  if(TARGET service_registry_test)
-    add_dependencies(service_registry_test service_test_daemon)
-    target_compile_definitions(service_registry_test PRIVATE
-      PORTVANE_SERVICE_TEST_DAEMON="$<TARGET_FILE:service_test_daemon>")
-  endif()
+portvane_test(service_registry_test
+  SOURCES service_registry_test.cc
+  DEPS portvane_service portvane_registry)
+if(TARGET service_registry_test)
+  add_dependencies(service_registry_test service_test_daemon)
+  target_compile_definitions(service_registry_test PRIVATE
+    PORTVANE_SERVICE_TEST_DAEMON="$<TARGET_FILE:service_test_daemon>")
 endif()
