@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -112,6 +113,36 @@ TEST(ServiceRegistry, WhatOthersWriteIntoTheEntryCounts) {
   ASSERT_EQ(sc->WaitForState("PvHand", SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
   reg::Key gone;
   EXPECT_EQ(reg::Key::LocalMachine().Open(KeyPath("PvHand"), &gone), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(ServiceRegistry, FailedWriteLeavesNoService) {
+  auto sc = MakeControl();
+  ServiceConfig c;
+  c.image_path = std::string("\"") + kDaemon + "\"";
+  reg::testing::InjectFault("setvalue", "PvFault\\DisplayName", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(sc->Create("PvFault", c), ERROR_ACCESS_DENIED);
+  reg::testing::ClearFaults();
+  ServiceStatus st;
+  EXPECT_EQ(sc->Query("PvFault", &st), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(sc->Create("PvFault", c), ERROR_SUCCESS);
+}
+
+TEST(ServiceRegistry, MachineCallsWithoutSystemd) {
+  struct stat sb;
+  if (stat("/run/systemd/system", &sb) == 0) GTEST_SKIP() << "systemd runs here";
+  DaemonGuard guard("PvMachine");
+  ServiceConfig c;
+  c.image_path = std::string("\"") + kDaemon + "\"";
+  ASSERT_EQ(CreateService("PvMachine", c), ERROR_SUCCESS);
+  ServiceStatus st;
+  ASSERT_EQ(StartService("PvMachine", &st), ERROR_SUCCESS);
+  ASSERT_EQ(QueryService("PvMachine", &st), ERROR_SUCCESS);
+  EXPECT_EQ(st.state, SERVICE_RUNNING);
+  ASSERT_EQ(StopService("PvMachine", &st), ERROR_SUCCESS);
+  ASSERT_EQ(ServiceControl::Machine().WaitForState("PvMachine", SERVICE_STOPPED, 5000, &st),
+            ERROR_SUCCESS);
+  ASSERT_EQ(DeleteService("PvMachine"), ERROR_SUCCESS);
+  EXPECT_EQ(QueryService("PvMachine", &st), ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
 }  // namespace
