@@ -407,6 +407,16 @@ TEST(ServiceBuiltin, ReadyAfterADelayIsWaitedFor) {
   EXPECT_EQ(sc->WaitForState("PvDelay", SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
 }
 
+TEST(ServiceBuiltin, DaemonThatDoesNotAnswerAStopTimesOut) {
+  auto sc = MakeControl({5000, 300});
+  DaemonGuard guard("PvDeaf");
+  ASSERT_EQ(sc->Create("PvDeaf", DaemonConfig("--ignore-term")), ERROR_SUCCESS);
+  ServiceStatus st;
+  ASSERT_EQ(sc->Start("PvDeaf", &st), ERROR_SUCCESS);
+  EXPECT_EQ(sc->Stop("PvDeaf", &st), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_EQ(st.state, SERVICE_RUNNING);
+}
+
 TEST(ServiceBuiltin, DeleteOfARunningServiceWaitsForItsStop) {
   auto sc = MakeControl();
   DaemonGuard guard("PvDel");

@@ -1,11 +1,13 @@
 // A tiny service daemon for the service control tests.
 //
 //   service_test_daemon [--exit N] [--fail-win32 CODE] [--never-ready]
-//                       [--ready-delay MS] [--listen SOCKET] [--say TEXT]...
+//                       [--ready-delay MS] [--listen SOCKET] [--ignore-term]
+//                       [--say TEXT]...
 //
 // Every connection to SOCKET counts as an open port until it closes. The
 // service name comes from PORTVANE_SERVICE, as both backends set it.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,7 +24,13 @@ using portvane::svc::ServiceDaemon;
 
 int main(int argc, char** argv) {
   ServiceDaemon daemon;
-  daemon.CatchStopSignals();
+  bool ignore_term = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--ignore-term") == 0) ignore_term = true;
+  if (ignore_term)
+    signal(SIGTERM, SIG_IGN);
+  else
+    daemon.CatchStopSignals();
   int exit_code = -1;
   unsigned fail_win32 = 0;
   bool never_ready = false;
@@ -34,7 +42,7 @@ int main(int argc, char** argv) {
     if (a == "--help") {
       std::printf(
           "usage: %s [--exit N] [--fail-win32 CODE] [--never-ready] [--ready-delay MS]"
-          " [--listen SOCKET] [--say TEXT]\n",
+          " [--listen SOCKET] [--ignore-term] [--say TEXT]\n",
           argv[0]);
       return 0;
     } else if (a == "--exit") {
@@ -47,6 +55,7 @@ int main(int argc, char** argv) {
       ready_delay_ms = std::atoi(next());
     } else if (a == "--listen") {
       listen_path = next();
+    } else if (a == "--ignore-term") {
     } else if (a == "--say") {
       std::printf("say: [%s]\n", next());
     } else {
