@@ -25,7 +25,7 @@
 // or ERROR_SERVICE_SPECIFIC_ERROR with its exit status).
 //
 // Names are compared without regard to case. A name must be 1 to 256
-// characters without "/" or "\" and must not be "." or ".."
+// characters without "/", "\" or control characters and must not be "." or ".."
 // (ERROR_INVALID_NAME otherwise).
 #pragma once
 
