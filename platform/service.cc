@@ -23,6 +23,11 @@ bool HasControlChar(std::string_view s) {
 }
 
 std::unique_ptr<internal::ServiceBackend> MachineBackend() {
+  const char* forced = std::getenv("PORTVANE_SERVICE_BACKEND");
+  std::string_view choice = forced ? forced : "";
+  if (choice == "builtin") return internal::MakeBuiltinBackend();
+  if (choice == "systemd")
+    return internal::MakeSystemdBackend("/etc/systemd/system", internal::RunCommand);
   struct stat st;
   if (stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode))
     return internal::MakeSystemdBackend("/etc/systemd/system", internal::RunCommand);

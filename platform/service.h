@@ -8,7 +8,9 @@
 // Whatever writes those values (the configuration library writes `Start`)
 // changes the service; every verb reads them again.
 //
-// Processes are run by one of two backends, chosen once per process:
+// Processes are run by one of two backends, chosen once per process
+// (PORTVANE_SERVICE_BACKEND=builtin or systemd overrides the choice, for
+// demonstrations that must leave the machine's units alone):
 //  - systemd, when /run/systemd/system exists: each service is the unit
 //    "portvane-<name>.service" (Type=notify), written from the registry
 //    values before every start, and driven with systemctl.

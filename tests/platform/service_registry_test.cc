@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -127,9 +126,9 @@ TEST(ServiceRegistry, FailedWriteLeavesNoService) {
   EXPECT_EQ(sc->Create("PvFault", c), ERROR_SUCCESS);
 }
 
-TEST(ServiceRegistry, MachineCallsWithoutSystemd) {
-  struct stat sb;
-  if (stat("/run/systemd/system", &sb) == 0) GTEST_SKIP() << "systemd runs here";
+TEST(ServiceRegistry, MachineCallsOnTheBuiltinBackend) {
+  // Never the machine's systemd, even where it runs.
+  setenv("PORTVANE_SERVICE_BACKEND", "builtin", 1);
   DaemonGuard guard("PvMachine");
   ServiceConfig c;
   c.image_path = std::string("\"") + kDaemon + "\"";
