@@ -357,7 +357,11 @@ bool CConfigData::WritePortTo(ValueStore& s, PortEntry* e, bool to_file) {
 
 bool CConfigData::DrawScrambleKey() {
   uint32_t key = 0;
-  if (!SecureRandom(&key, sizeof key)) return false;
+  if (fixed_scramble_) {
+    key = *fixed_scramble_;
+  } else if (!SecureRandom(&key, sizeof key)) {
+    return false;
+  }
   options.scramble = key;
   return true;
 }
@@ -436,6 +440,9 @@ void CConfigData::ConsolidatePorts() {
           if (e.state != NEW || e.driver != del->driver || e.type != del->type) continue;
           if (round == 0 && e.com != del->com) continue;
           e.TakeStoredValues(*del);
+          // Files do not hold the default line settings: the port keeps
+          // those the registry has for it.
+          e.line_settings = del->line_settings;
           ports_.erase(del);
           restart = true;
           break;

@@ -128,6 +128,12 @@ class CConfigData {
   // Closes the one cached registry key.
   void CloseCachedKey();
 
+#if PORTVANE_TESTING
+  // Every following save uses this scramble key instead of a random one, so
+  // that tests can compare exact bytes.
+  void set_fixed_scramble_key_for_testing(uint32_t key) { fixed_scramble_ = key; }
+#endif
+
   class ValueStore;  // the value primitives of one store
 
  private:
@@ -149,6 +155,7 @@ class CConfigData {
   ComUsageMap usage_;
   std::unique_ptr<ValueStore> registry_;
   std::unique_ptr<ValueStore> file_;
+  std::optional<uint32_t> fixed_scramble_;
 };
 
 }  // namespace portvane::config
