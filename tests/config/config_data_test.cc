@@ -612,7 +612,7 @@ TEST_F(ConfigDataTest, ExportMatchesTheGoldenFile) {
   EXPECT_EQ(text.rfind("\r\n[Vanedial]\r\nFlags=0\r\n", 0), 0u);
   EXPECT_NE(text.find("DelayLoad=0\r\nScramble=5a3c0f01\r\n\r\n[Vanelink0]\r\nDosDevices=COM5\r\n"),
             std::string::npos);
-  EXPECT_NE(text.find("DataPort=1f90\r\n"), std::string::npos);
+  EXPECT_NE(text.find("DataPort=1fa4\r\n"), std::string::npos);
   EXPECT_NE(text.find("TlsCertThumbprint=00\r\n"), std::string::npos);
   size_t p = text.find("Profile0=");
   ASSERT_NE(p, std::string::npos);
