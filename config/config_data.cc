@@ -34,6 +34,10 @@ uint16_t Abs16(uint32_t v) {
   return static_cast<uint16_t>(s < 0 ? 0u - v : v);
 }
 
+void CopyBytes(void* to, const void* from, size_t size) {
+  if (size) std::memcpy(to, from, size);
+}
+
 template <typename T>
 void Wipe(T* buf, size_t size) {
   volatile T* p = buf;
@@ -207,9 +211,9 @@ bool CConfigData::ReadPortFrom(ValueStore& s, PortEntry* e, bool from_registry) 
     s.ReadDword(d, k, "ActiveProfile", &e->active_profile);
     std::vector<uint8_t> block;
     if (s.ReadBinary(d, k, "Profile0", kProfileBytes, &block))
-      std::memcpy(e->profile0.data(), block.data(), block.size());
+      CopyBytes(e->profile0.data(), block.data(), block.size());
     if (s.ReadBinary(d, k, "Profile1", kProfileBytes, &block))
-      std::memcpy(e->profile1.data(), block.data(), block.size());
+      CopyBytes(e->profile1.data(), block.data(), block.size());
     s.ReadString(d, k, "CustomATI0", kMaxCustomAtiChars, &e->custom_ati0);
     s.ReadString(d, k, "CustomATIn", kMaxCustomAtiChars, &e->custom_atin);
     s.ReadDword(d, k, "CustomReplyMap", &e->custom_reply_map);
@@ -253,7 +257,7 @@ bool CConfigData::ReadPortFrom(ValueStore& s, PortEntry* e, bool from_registry) 
     e->password.clear();
     if (s.ReadBinary(d, k, "Password", kPasswordField, &block) && !block.empty()) {
       uint8_t buf[kPasswordField] = {};
-      std::memcpy(buf, block.data(), block.size());
+      CopyBytes(buf, block.data(), block.size());
       Scramble(buf, sizeof buf, options.scramble);
       buf[block.size() - 1] = 0;
       e->password.assign(reinterpret_cast<const char*>(buf), std::strlen(reinterpret_cast<char*>(buf)));
@@ -265,7 +269,7 @@ bool CConfigData::ReadPortFrom(ValueStore& s, PortEntry* e, bool from_registry) 
     if (s.ReadBinary(d, k, "PresharedKey", kPskField, &block)) {
       e->psk.fill(0);
       e->psk_length = block.size();
-      std::memcpy(e->psk.data(), block.data(), block.size());
+      CopyBytes(e->psk.data(), block.data(), block.size());
       if (e->psk_length > 0) {
         Scramble(e->psk.data(), e->psk.size(), options.scramble);
         std::fill(e->psk.begin() + static_cast<long>(e->psk_length), e->psk.end(), 0);
@@ -342,7 +346,7 @@ bool CConfigData::WritePortTo(ValueStore& s, PortEntry* e, bool to_file) {
   // The secrets are scrambled in a copy that is wiped after the write.
   uint8_t pw[kPasswordField] = {};
   size_t pw_len = std::min(e->password.size(), kMaxPasswordChars);
-  std::memcpy(pw, e->password.data(), pw_len);
+  CopyBytes(pw, e->password.data(), pw_len);
   Scramble(pw, sizeof pw, options.scramble);
   s.WriteBinary(d, k, "Password", pw, pw_len + 1);
   Wipe(pw, sizeof pw);
@@ -431,25 +435,27 @@ bool CConfigData::WritePortListToRegistry() {
 
 void CConfigData::ConsolidatePorts() {
   for (int round = 0; round < 2; ++round) {
-    bool restart = true;
-    while (restart) {
-      restart = false;
-      for (auto del = ports_.begin(); del != ports_.end() && !restart; ++del) {
-        if (del->state != DEL) continue;
-        for (PortEntry& e : ports_) {
-          if (e.state != NEW || e.driver != del->driver || e.type != del->type) continue;
-          if (round == 0 && e.com != del->com) continue;
-          e.TakeStoredValues(*del);
-          // Files do not hold the default line settings: the port keeps
-          // those the registry has for it.
-          e.line_settings = del->line_settings;
-          ports_.erase(del);
-          restart = true;
-          break;
-        }
-      }
+    // Each pairing removes an entry: the walk starts again at the front.
+    while (PairOne(round)) {
     }
   }
+}
+
+bool CConfigData::PairOne(int round) {
+  for (auto del = ports_.begin(); del != ports_.end(); ++del) {
+    if (del->state != DEL) continue;
+    for (PortEntry& e : ports_) {
+      if (e.state != NEW || e.driver != del->driver || e.type != del->type) continue;
+      if (round == 0 && e.com != del->com) continue;
+      e.TakeStoredValues(*del);
+      // Files do not hold the default line settings: the port keeps those
+      // the registry has for it.
+      e.line_settings = del->line_settings;
+      ports_.erase(del);
+      return true;
+    }
+  }
+  return false;
 }
 
 void CConfigData::LoadFromRegistry() {

@@ -145,6 +145,7 @@ class CConfigData {
   bool ReadPortFrom(ValueStore& store, PortEntry* entry, bool from_registry);
   bool WritePortTo(ValueStore& store, PortEntry* entry, bool to_file);
   bool WritePortListToRegistry();
+  bool PairOne(int round);
   bool DrawScrambleKey();
 
   std::list<PortEntry> ports_;

@@ -94,8 +94,9 @@ bool RegistryValueStore::WriteString(int driver, int kind, const char* name, con
 
 bool RegistryValueStore::WriteBinary(int driver, int kind, const char* name, const uint8_t* data,
                                      size_t size) {
+  static const uint8_t kNothing = 0;
   const reg::Key* key = Use(driver, kind, true);
-  return key && key->SetValue(name, reg::REG_BINARY, data, size) == ERROR_SUCCESS;
+  return key && key->SetValue(name, reg::REG_BINARY, size ? data : &kNothing, size) == ERROR_SUCCESS;
 }
 
 bool RegistryValueStore::DeleteValue(int driver, int kind, const char* name) {
