@@ -347,6 +347,25 @@ TEST_F(ConfigDataTest, ImportPairsFileEntryWithStoredPortAndSaveDeletesTheOldKey
   EXPECT_EQ(back.ports().front().disabled, 0);
 }
 
+TEST_F(ConfigDataTest, PairedPortDeletedBeforeTheSaveLeavesNoKey) {
+  {
+    reg::Key k = CreateKey(PortKeyPath(0, "Vanelink1"));
+    ASSERT_EQ(k.SetString("DosDevices", "COM5"), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetDword("Disabled", 0), ERROR_SUCCESS);
+  }
+  std::string path = WriteIni("pair.ini", "[Vanelink3]\r\nDosDevices=COM5\r\nDisabled=0\r\n");
+  CConfigData cfg;
+  cfg.LoadFromRegistry();
+  ASSERT_TRUE(cfg.ImportFromFile(path));
+  ASSERT_EQ(cfg.ports().size(), 1u);
+  cfg.MarkDeleted(&cfg.ports().front());
+  ASSERT_TRUE(cfg.SaveToRegistry());
+  CConfigData back;
+  back.LoadFromRegistry();
+  EXPECT_TRUE(back.ports().empty());
+  EXPECT_FALSE(ComDbClaimed(5));
+}
+
 TEST_F(ConfigDataTest, ConsolidationPrefersTheSameComNumber) {
   // Stored: Vanedial0 (LanModem, COM8) and Vanedial1 (LanModem, COM9).
   // File: Vanedial5 (LanModem, COM9), Vanedial6 (LanModem, COM30),

@@ -641,7 +641,8 @@ int Tool::ListFields() {
       for (PortType t : {LanboxPort, LanModem, SoftLinkPassive, SoftLinkActive})
         if (f.applies & (1u << t)) types += std::string(types.empty() ? "" : ",") + TypeWord(t);
     }
-    out_ << "  " << std::left << std::setw(16) << f.name << std::setw(34) << types << f.help << "\n";
+    out_ << "  " << std::left << std::setw(16) << f.name << std::setw(40) << types << " " << f.help
+         << "\n";
   }
   return kOk;
 }
