@@ -159,7 +159,7 @@ bool FileValueStore::Flush() {
 
 bool FileValueStore::ReadDword(int driver, int kind, const char* name, uint32_t* v) {
   std::string text;
-  if (!doc_.Get(SectionName(driver, kind), name, &text) || SectionName(driver, kind).empty())
+  if (SectionName(driver, kind).empty() || !doc_.Get(SectionName(driver, kind), name, &text))
     return false;
   *v = ParseHex32(text);
   return true;
@@ -211,8 +211,11 @@ bool FileValueStore::DeleteValue(int, int, const char*) { return false; }
 
 bool FileValueStore::DeletePort(int driver, int index) {
   std::string section = SectionName(driver, index);
-  if (writer_.is_open()) return writer_.DeleteSection(section) || true;
-  dirty_ = doc_.DeleteSection(section) || dirty_;
+  if (writer_.is_open()) {
+    writer_.DeleteSection(section);
+  } else if (doc_.DeleteSection(section)) {
+    dirty_ = true;
+  }
   return true;
 }
 
