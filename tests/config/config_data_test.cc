@@ -1,5 +1,6 @@
 #include "config/config_data.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -645,6 +646,28 @@ TEST_F(ConfigDataTest, ExportMatchesTheGoldenFile) {
   EXPECT_EQ(FindPort(back, 1, 1)->description, "Gerät – Halle 2");
   EXPECT_EQ(FindPort(back, 1, 1)->type, SoftLinkActive);
   EXPECT_EQ(FindPort(back, 1, 0)->profile0[40], 40);
+}
+
+int AppendToFile(void* arg) {
+  int fd = open(static_cast<const char*>(arg), O_WRONLY | O_APPEND);
+  if (fd < 0) return 1;
+  close(fd);
+  return 0;
+}
+
+TEST_F(ConfigDataTest, WeaveportIniIsForAdministratorsAndThePortvaneGroup) {
+  CConfigData cfg;
+  ASSERT_TRUE(cfg.ExportToFile());
+  struct stat st;
+  ASSERT_EQ(stat(cfg.weaveport_ini().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  long gid = paths::PortvaneGid();
+  if (gid < 0) GTEST_SKIP() << "no group portvane on this machine";
+  EXPECT_EQ(st.st_gid, static_cast<gid_t>(gid));
+  char* path = const_cast<char*>(cfg.weaveport_ini().c_str());
+  EXPECT_EQ(testing::RunAsUser(AppendToFile, path, 65534, static_cast<gid_t>(gid)), 0);
+  EXPECT_EQ(testing::RunAsUser(AppendToFile, path, 65534, 65534), 1);
 }
 
 TEST_F(ConfigDataTest, ExportFailsWhenTheFileCannotBeCreated) {

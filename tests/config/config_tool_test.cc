@@ -1,6 +1,11 @@
 #include "tools/config/config_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -174,6 +179,59 @@ TEST_F(ConfigToolTest, ExportAndImport) {
   EXPECT_EQ(l.Com(1)->type, SoftLinkActive);
   EXPECT_TRUE(l.Com(1)->softlink_tls);
   EXPECT_EQ(l.Com(1)->phone[0], "peer:8043");
+}
+
+// A child process that is always reaped: killed when the test leaves early.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args, const std::string& out_file) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(ConfigToolTest, ProgramKeepsItsChangesAcrossRuns) {
+  std::string out = testing::TestDir() + "/out.txt";
+  {
+    Child help({PORTVANE_CONFIG_TOOL, "--help"}, out);
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_NE(testing::ReadFile(out).find("Usage: portvane-config"), std::string::npos);
+  }
+  {
+    Child add({PORTVANE_CONFIG_TOOL, "add", "modem", "--com", "12", "Description=over there"}, out);
+    EXPECT_EQ(add.Wait(), 0);
+  }
+  {
+    Child list({PORTVANE_CONFIG_TOOL, "list"}, out);
+    EXPECT_EQ(list.Wait(), 0);
+    std::string text = testing::ReadFile(out);
+    EXPECT_NE(text.find("COM12    Vanedial0"), std::string::npos) << text;
+    EXPECT_NE(text.find("over there"), std::string::npos);
+  }
+  Child bad({PORTVANE_CONFIG_TOOL, "show"}, out);
+  EXPECT_EQ(bad.Wait(), 2);
 }
 
 }  // namespace
