@@ -166,6 +166,26 @@ TEST_F(ConfigToolTest, TwoPortsOnOneNumberAndRenumber) {
   EXPECT_EQ(Loaded().Com(7), nullptr);
 }
 
+TEST_F(ConfigToolTest, ActiveSoftLinkPeer) {
+  struct Case {
+    const char* peer;
+    const char* phone;  // nullptr: refused
+  } cases[] = {{"localhost:8043", "/localhost:8043"}, {"127.0.0.1:8000", "127.0.0.1:8000"},
+               {"10.0.0.300:1", nullptr},             {"host", nullptr},
+               {"host:70000", nullptr},               {":80", nullptr}};
+  ASSERT_EQ(Tool({"add", "softlink-active", "--com", "3"}).code, 0);
+  for (const Case& c : cases) {
+    Result r = Tool({"set", "COM3", std::string("Peer=") + c.peer});
+    EXPECT_EQ(r.code, c.phone ? 0 : 1) << c.peer << r.err;
+    if (c.phone) {
+      EXPECT_EQ(Loaded().Com(3)->phone[0], c.phone);
+    }
+  }
+  ASSERT_EQ(Tool({"set", "COM3", "SoftLinkTls=on"}).code, 0);
+  Loaded l;
+  EXPECT_TRUE(l.Com(3)->softlink_tls);
+}
+
 TEST_F(ConfigToolTest, ExportAndImport) {
   ASSERT_EQ(Tool({"add", "softlink-active", "SoftLinkTls=on", "Phone0=peer:8043"}).code, 0);
   std::string file = testing::TestDir() + "/copy.ini";

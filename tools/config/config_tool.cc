@@ -1,5 +1,6 @@
 #include "tools/config/config_tool.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -243,7 +244,37 @@ const std::vector<Field>& Fields() {
       {"ListenPortSSL", kModem | kPassive, "TCP port for TLS calls",
        NumberField(&PortEntry::tls_listen_port, 1, 65535)},
       {"SoftLinkTls", kActive, "on: the active soft link connects with TLS",
-       SwitchField(&PortEntry::softlink_tls)},
+       [](PortEntry& e, const std::string& v, std::istream&) -> std::string {
+         bool on = false;
+         if (!ParseSwitch(v, &on)) return "must be on or off";
+         e.softlink_tls = on;
+         // Register S13 of the stored profiles carries the flag once the
+         // driver has stored its modem data.
+         e.profile0[13] = e.profile1[13] = on ? 1 : 0;
+         return "";
+       }},
+      {"Peer", kActive, "HOST:PORT the active soft link connects to (sets Phone0)",
+       [](PortEntry& e, const std::string& v, std::istream&) -> std::string {
+         size_t colon = v.rfind(':');
+         unsigned long long port = 0;
+         if (colon == std::string::npos || colon == 0 || !ParseNumber(v.substr(colon + 1), 65535, &port))
+           return "must be HOST:PORT with a port from 0 to 65535";
+         std::string host = v.substr(0, colon);
+         bool name = false;
+         for (char c : host) {
+           if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) name = true;
+           if (static_cast<unsigned char>(c) <= ' ' || c == '/') return "must not contain blanks or '/'";
+         }
+         if (!name) {
+           struct in_addr addr;
+           if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
+             return "is neither an IPv4 address nor a host name";
+         }
+         std::string phone = (name ? "/" : "") + host + ":" + std::to_string(port);
+         std::string why = CheckText(phone, kMaxPhoneChars);
+         if (why.empty()) e.phone[0] = phone;
+         return why;
+       }},
       {"CustomATI0", kModem, "custom ATI0 reply, at most 79 characters",
        TextField(&PortEntry::custom_ati0, kMaxCustomAtiChars)},
       {"CustomATIn", kModem, "custom ATIn reply, at most 79 characters",
