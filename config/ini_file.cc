@@ -135,8 +135,8 @@ std::vector<std::string> IniDocument::SectionNames() const {
 }
 
 bool IniDocument::Get(std::string_view section, std::string_view name, std::string* text) const {
-  // The first section of a name holds its values, as with the profile
-  // functions: later sections of the same name are not looked at.
+  // The first section of a name holds its values, as INI readers have
+  // always done: later sections of the same name are not looked at.
   const Section* s = Find(section);
   if (!s) return false;
   for (const Value& v : s->values) {
