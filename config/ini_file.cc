@@ -51,6 +51,13 @@ int HexDigit(char c) {
   return -1;
 }
 
+std::string Fold(std::string_view s) {
+  std::string f(s);
+  for (char& c : f)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return f;
+}
+
 std::string OneLine(std::string_view text) {
   std::string s(text);
   for (char& c : s)
@@ -86,7 +93,13 @@ IniDocument IniDocument::Parse(std::string_view bytes) {
     current->values.push_back(
         Value{std::string(name), CutToUtf16(value, kMaxFileValueChars)});
   }
+  doc.Reindex();
   return doc;
+}
+
+void IniDocument::Reindex() {
+  first_.clear();
+  for (size_t i = 0; i < sections_.size(); ++i) first_.emplace(Fold(sections_[i].name), i);
 }
 
 bool IniDocument::Load(const std::string& path, IniDocument* out) {
@@ -115,18 +128,16 @@ bool IniDocument::Load(const std::string& path, IniDocument* out) {
 }
 
 const IniDocument::Section* IniDocument::Find(std::string_view section) const {
-  for (const Section& s : sections_)
-    if (EqualsNoCase(s.name, section)) return &s;
-  return nullptr;
+  auto it = first_.find(Fold(section));
+  return it == first_.end() ? nullptr : &sections_[it->second];
 }
 
 std::vector<std::string> IniDocument::SectionNames() const {
   std::vector<std::string> names;
   size_t chars = 0;
-  for (const Section& s : sections_) {
-    bool seen = false;
-    for (const std::string& n : names) seen = seen || EqualsNoCase(n, s.name);
-    if (seen) continue;
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    const Section& s = sections_[i];
+    if (first_.at(Fold(s.name)) != i) continue;  // a repeated name
     chars += Utf16Length(s.name) + 1;
     if (chars > kMaxSectionNameListChars) break;
     names.push_back(s.name);
@@ -153,27 +164,31 @@ bool IniDocument::HasSection(std::string_view section) const { return Find(secti
 bool IniDocument::DeleteSection(std::string_view section) {
   size_t before = sections_.size();
   std::erase_if(sections_, [&](const Section& s) { return EqualsNoCase(s.name, section); });
+  Reindex();
   return sections_.size() != before;
 }
 
 void IniDocument::Set(std::string_view section, std::string_view name, std::string_view text) {
-  for (Section& s : sections_) {
-    if (!EqualsNoCase(s.name, section)) continue;
-    for (Value& v : s.values) {
-      if (EqualsNoCase(v.name, name)) {
-        v.text = std::string(text);
-        return;
-      }
-    }
-    s.values.push_back(Value{std::string(name), std::string(text)});
+  auto it = first_.find(Fold(section));
+  if (it == first_.end()) {
+    Append(section, name, text);
     return;
   }
-  sections_.push_back(Section{std::string(section), {Value{std::string(name), std::string(text)}}});
+  Section& s = sections_[it->second];
+  for (Value& v : s.values) {
+    if (EqualsNoCase(v.name, name)) {
+      v.text = std::string(text);
+      return;
+    }
+  }
+  s.values.push_back(Value{std::string(name), std::string(text)});
 }
 
 void IniDocument::Append(std::string_view section, std::string_view name, std::string_view text) {
-  if (sections_.empty() || !EqualsNoCase(sections_.back().name, section))
+  if (sections_.empty() || !EqualsNoCase(sections_.back().name, section)) {
     sections_.push_back(Section{std::string(section), {}});
+    first_.emplace(Fold(section), sections_.size() - 1);
+  }
   sections_.back().values.push_back(Value{std::string(name), std::string(text)});
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,10 @@ class IniDocument {
 
  private:
   const Section* Find(std::string_view section) const;
+  void Reindex();
   std::vector<Section> sections_;
+  // Folded section name -> index of its first section.
+  std::map<std::string, size_t, std::less<>> first_;
 };
 
 // Writes one file value by value, opening a section header whenever the
