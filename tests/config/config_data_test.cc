@@ -598,6 +598,30 @@ TEST_F(ConfigDataTest, HandEditedBlocks) {
   EXPECT_EQ(cfg.ports().front().profile1[2], 0);
 }
 
+TEST_F(ConfigDataTest, FailedRegistryReadsAndWrites) {
+  CConfigData cfg;
+  PortEntry* e = cfg.CreatePortEntry(LanboxPort);
+  e->target_address = "box";
+  e->data_port = 8200;
+  ASSERT_TRUE(cfg.SaveToRegistry());
+
+  // A value that cannot be read leaves the field as it was.
+  reg::testing::InjectFault("queryvalue", "Vanelink0\\TargetAddress", ERROR_ACCESS_DENIED, -1);
+  reg::testing::InjectFault("queryvalue", "Vanelink0\\DataPort", ERROR_ACCESS_DENIED, -1);
+  CConfigData back;
+  back.LoadFromRegistry();
+  ASSERT_EQ(back.ports().size(), 1u);
+  EXPECT_EQ(back.ports().front().target_address, "");
+  EXPECT_EQ(back.ports().front().data_port, 8200u) << "from TargetPort C";
+  reg::testing::ClearFaults();
+
+  // A port key that cannot be deleted makes the save fail.
+  back.MarkDeleted(&back.ports().front());
+  reg::testing::InjectFault("deletekey", "Vanelink0", ERROR_ACCESS_DENIED, -1);
+  EXPECT_FALSE(back.SaveToRegistry());
+  reg::testing::ClearFaults();
+}
+
 TEST_F(ConfigDataTest, ExportMatchesTheGoldenFile) {
   CConfigData cfg;
   cfg.set_fixed_scramble_key_for_testing(0x5A3C0F01);
