@@ -25,3 +25,16 @@ if(TARGET service_registry_test)
   target_compile_definitions(service_registry_test PRIVATE
     PORTVANE_SERVICE_TEST_DAEMON="$<TARGET_FILE:service_test_daemon>")
 endif()
+
+# The command-line tool over the same verbs.
+if(TARGET portvane-service)
+  portvane_test(service_tool_test
+    SOURCES service_tool_test.cc
+    DEPS portvane_service)
+  if(TARGET service_tool_test)
+    add_dependencies(service_tool_test service_test_daemon portvane-service)
+    target_compile_definitions(service_tool_test PRIVATE
+      PORTVANE_SERVICE_TEST_DAEMON="$<TARGET_FILE:service_test_daemon>"
+      PORTVANE_SERVICE_TOOL="$<TARGET_FILE:portvane-service>")
+  endif()
+endif()
