@@ -93,19 +93,33 @@ TESSEL_AESNI inline __m128i CounterBlock(__m128i base, uint32_t counter) {
   return _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(counter)), 3);
 }
 
+// In both loops the CBC-MAC chain carries no XOR of its own: the next block
+// (already XORed with round key 0) is folded into the last round key, so the
+// chain is one AES round after another and the counter blocks run beside it.
 TESSEL_AESNI void CcmSeal(const TesselAesKey* key, uint8_t mac[16], uint8_t ctr[16],
                           const uint8_t* in, uint8_t* out, size_t blocks) {
+  if (blocks == 0) return;
   Schedule s;
   Load(key, &s);
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac));
   __m128i base = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctr));
   uint32_t counter = LoadBe32(ctr + 12);
+  __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mac)),
+                            _mm_xor_si128(p, s.rk[0]));
   for (size_t i = 0; i < blocks; ++i) {
-    __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i));
-    __m128i k = CounterBlock(base, counter++);
-    x = _mm_xor_si128(x, p);
-    Encrypt2(s, &x, &k);
+    __m128i k = _mm_xor_si128(CounterBlock(base, counter++), s.rk[0]);
+    for (int r = 1; r < 10; ++r) {
+      x = _mm_aesenc_si128(x, s.rk[r]);
+      k = _mm_aesenc_si128(k, s.rk[r]);
+    }
+    k = _mm_aesenclast_si128(k, s.rk[10]);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(p, k));
+    if (i + 1 < blocks) {
+      p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + 1)));
+      x = _mm_aesenclast_si128(x, _mm_xor_si128(s.rk[10], _mm_xor_si128(p, s.rk[0])));
+    } else {
+      x = _mm_aesenclast_si128(x, s.rk[10]);
+    }
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(mac), x);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(ctr), CounterBlock(base, counter));
@@ -116,23 +130,36 @@ TESSEL_AESNI void CcmOpen(const TesselAesKey* key, uint8_t mac[16], uint8_t ctr[
   if (blocks == 0) return;
   Schedule s;
   Load(key, &s);
-  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac));
   __m128i base = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctr));
   uint32_t counter = LoadBe32(ctr + 12);
-  // The MAC of block i needs its plaintext, so the keystream runs one block
-  // ahead: each step MACs block i while it makes the keystream of block i+1.
-  __m128i k = Encrypt1(s, CounterBlock(base, counter++));
+  // The MAC of a block needs its plaintext, so the keystream runs two blocks
+  // ahead: block i+1's plaintext is known before block i's MAC round ends.
+  __m128i k0 = CounterBlock(base, counter);
+  __m128i k1 = CounterBlock(base, counter + 1);
+  Encrypt2(s, &k0, &k1);
+  counter += blocks > 1 ? 2 : 1;
+  __m128i p = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), k0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), p);
+  __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mac)),
+                            _mm_xor_si128(p, s.rk[0]));
+  __m128i ahead = k1;  // keystream of block i+1
   for (size_t i = 0; i < blocks; ++i) {
-    __m128i p =
-        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), k);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), p);
-    x = _mm_xor_si128(x, p);
-    if (i + 1 < blocks) {
-      k = CounterBlock(base, counter++);
-      Encrypt2(s, &x, &k);
-    } else {
-      x = Encrypt1(s, x);
+    const bool more = i + 1 < blocks;
+    if (more) {
+      p = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (i + 1))),
+                        ahead);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + 1)), p);
     }
+    const bool further = i + 2 < blocks;
+    __m128i k = _mm_xor_si128(CounterBlock(base, counter), s.rk[0]);
+    if (further) ++counter;
+    for (int r = 1; r < 10; ++r) {
+      x = _mm_aesenc_si128(x, s.rk[r]);
+      k = _mm_aesenc_si128(k, s.rk[r]);
+    }
+    ahead = _mm_aesenclast_si128(k, s.rk[10]);
+    x = more ? _mm_aesenclast_si128(x, _mm_xor_si128(s.rk[10], _mm_xor_si128(p, s.rk[0])))
+             : _mm_aesenclast_si128(x, s.rk[10]);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(mac), x);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(ctr), CounterBlock(base, counter));

@@ -92,9 +92,10 @@ void SealRecord(TlsCipherState* cs, uint8_t type, const uint8_t* plaintext, uint
   ++cs->sequence;
 }
 
-// Opens a protected record in place; the plaintext is at rec payload + 8.
-TesselResult OpenRecord(TlsCipherState* cs, const Record& rec, uint8_t* payload,
-                        uint64_t* plaintextLength) {
+// Opens a protected record whose payload is at payload; the plaintext goes
+// to out, which may be payload + 8 (in place) or lie before it.
+TesselResult OpenRecord(TlsCipherState* cs, const Record& rec, const uint8_t* payload,
+                        uint8_t* out, uint64_t* plaintextLength) {
   if (rec.payloadLength < kTesselExplicitNonceSize + kTesselTagSize) {
     return TESSEL_INVALID_PARAMETER;
   }
@@ -103,9 +104,9 @@ TesselResult OpenRecord(TlsCipherState* cs, const Record& rec, uint8_t* payload,
   // nonce the peer put in the record.
   uint8_t nonce[12], ad[13];
   RecordNonceAndAd(*cs, rec.type, length, nonce, ad);
-  uint8_t* body = payload + kTesselExplicitNonceSize;
-  TesselResult r = tessel_ccm_open(&cs->ccm, nonce, ad, sizeof ad, body, length + kTesselTagSize,
-                                   body, length, plaintextLength);
+  TesselResult r = tessel_ccm_open(&cs->ccm, nonce, ad, sizeof ad,
+                                   payload + kTesselExplicitNonceSize, length + kTesselTagSize,
+                                   out, length, plaintextLength);
   if (r != TESSEL_OK) return TESSEL_UNSPECIFIED_ERROR;
   ++cs->sequence;
   return TESSEL_OK;
@@ -303,9 +304,9 @@ TesselResult ReadFinished(TlsHandshakeContext* hs, TlsSession* session, StepIo* 
   uint8_t payload[kFinishedRecordSize - kTesselRecordHeaderSize];
   std::memcpy(payload, rec.payload, sizeof payload);
   uint64_t length = 0;
-  r = OpenRecord(&session->states[session->readState], rec, payload, &length);
+  uint8_t* m = payload + kTesselExplicitNonceSize;
+  r = OpenRecord(&session->states[session->readState], rec, payload, m, &length);
   if (r != TESSEL_OK) return r;
-  const uint8_t* m = payload + kTesselExplicitNonceSize;
   if (m[0] != kFinished) return TESSEL_UNEXPECTED_MESSAGE;
   if (LoadBe24(m + 1) != kVerifyDataSize) return TESSEL_INVALID_MESSAGE;
   uint8_t expected[kVerifyDataSize];
@@ -464,18 +465,23 @@ TesselResult tessel_decrypt(TlsSession* session, uint8_t* out, uint64_t outCapac
   TesselResult r = PeekRecord(in, inLength, &rec);
   if (r != TESSEL_OK) return r;
   TlsCipherState* cs = &session->states[session->readState];
-  const uint8_t* plaintext = rec.payload;
-  uint64_t length = rec.payloadLength;
+  uint64_t length = 0;
   if (cs->active) {
-    r = OpenRecord(cs, rec, in + kTesselRecordHeaderSize, &length);
+    // Opened straight into out (which may be in itself): one pass over the
+    // data. A record that fails leaves zeros where its plaintext would be, in
+    // out and in in alike.
+    r = OpenRecord(cs, rec, rec.payload, out, &length);
+    if (r == TESSEL_UNSPECIFIED_ERROR) {
+      tessel_secure_zero(in + kTesselRecordHeaderSize + kTesselExplicitNonceSize,
+                         rec.payloadLength - kTesselExplicitNonceSize - kTesselTagSize);
+    }
     if (r != TESSEL_OK) return r;
-    plaintext = in + kTesselRecordHeaderSize + kTesselExplicitNonceSize;
+  } else {
+    length = rec.payloadLength;
+    std::memmove(out, rec.payload, length);
   }
   *consumed = rec.size;
-  if (rec.type == kApplicationData) {
-    std::memmove(out, plaintext, length);
-    *outLength = length;
-  }
+  *outLength = rec.type == kApplicationData ? length : 0;
   return TESSEL_OK;
 }
 

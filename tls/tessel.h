@@ -122,11 +122,11 @@ TesselResult tessel_encrypt(TlsSession* session, uint8_t* out, uint64_t outCapac
                             uint64_t* outLength, const uint8_t* data, uint64_t dataLength,
                             uint64_t* consumed);
 
-// Takes the first record of in (opened in place there), needing
-// outCapacity >= inLength. Application data goes to out (outLength its
-// length); any other record type is consumed with outLength 0. A record whose
-// tag fails is TESSEL_UNSPECIFIED_ERROR: nothing consumed, its plaintext area
-// in in zeroed.
+// Takes the first record of in, needing outCapacity >= inLength; out may be
+// in itself. Application data goes to out (outLength its length); any other
+// record type is consumed with outLength 0 (its plaintext may still have been
+// written to out). A record whose tag fails is TESSEL_UNSPECIFIED_ERROR:
+// nothing consumed, its plaintext area in in and the same bytes of out zeroed.
 TesselResult tessel_decrypt(TlsSession* session, uint8_t* out, uint64_t outCapacity,
                             uint64_t* outLength, uint8_t* in, uint64_t inLength,
                             uint64_t* consumed);
