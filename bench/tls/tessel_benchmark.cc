@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "tests/tls/openssl_peer.h"
@@ -151,12 +152,16 @@ void BM_CcmSealAesNi(benchmark::State& state) { CcmSealWith(state, tessel_aes_ni
 BENCHMARK(BM_CcmSealPortable)->Apply(Sizes);
 BENCHMARK(BM_CcmSealAesNi)->Apply(Sizes);
 
-// One whole client handshake against OpenSSL's server in memory (the time
-// includes the server's side).
-void BM_Handshake(benchmark::State& state) {
+// One whole client handshake against OpenSSL's server in memory. With
+// clientOnly the server's work (and its setup) is left out of the time.
+void Handshake(benchmark::State& state, bool clientOnly) {
   const std::vector<uint8_t> psk(16, 0x5A);
+  std::optional<tessel_test::OpenSslPeer> peer;
   for (auto _ : state) {
-    tessel_test::OpenSslPeer peer(psk, "lanbox");
+    if (clientOnly) state.PauseTiming();
+    peer.reset();
+    peer.emplace(psk, "lanbox");
+    if (clientOnly) state.ResumeTiming();
     TlsSession session;
     TlsHandshakeContext hs;
     tessel_session_init(&session, TESSEL_ROLE_CLIENT);
@@ -174,14 +179,19 @@ void BM_Handshake(benchmark::State& state) {
       }
       in.erase(in.begin(), in.begin() + static_cast<long>(consumed));
       if (written > 0) {
-        peer.Feed(out, written);
-        std::vector<uint8_t> answer = peer.Take();
+        if (clientOnly) state.PauseTiming();
+        peer->Feed(out, written);
+        std::vector<uint8_t> answer = peer->Take();
         in.insert(in.end(), answer.begin(), answer.end());
+        if (clientOnly) state.ResumeTiming();
       }
     }
   }
 }
+void BM_Handshake(benchmark::State& state) { Handshake(state, false); }
+void BM_HandshakeClientSide(benchmark::State& state) { Handshake(state, true); }
 BENCHMARK(BM_Handshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandshakeClientSide)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
