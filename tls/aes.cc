@@ -1,5 +1,6 @@
 #include "tls/aes.h"
 
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 
 namespace {
@@ -21,6 +22,10 @@ const TesselAesVariant* tessel_aes_ni() {
   static const bool present = ProcessorHasAesNi();
   return present ? &tessel_aes_ni_unchecked() : nullptr;
 }
+#else
+// Other processors use the portable variant.
+const TesselAesVariant* tessel_aes_ni() { return nullptr; }
+#endif
 
 const TesselAesVariant& tessel_aes_active() {
   static const TesselAesVariant* const chosen =

@@ -1,6 +1,7 @@
 // AES-128 with the AES-NI instructions. Every function carries its own target
 // attribute, so the rest of the program is built for the baseline processor
 // and this code runs only after the processor check in aes.cc.
+#if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
 #include <cstring>
@@ -171,3 +172,4 @@ constexpr TesselAesVariant kAesNi = {"aes-ni", Expand, EncryptBlock, EncryptTwo,
 }  // namespace
 
 const TesselAesVariant& tessel_aes_ni_unchecked() { return kAesNi; }
+#endif  // x86

@@ -206,8 +206,12 @@ std::string AesEncrypt(const TesselAesVariant& aes, const Bytes& key, const Byte
 }
 
 TEST(TesselAes128, Fips197BothVariants) {
-  ASSERT_NE(tessel_aes_ni(), nullptr) << "this machine is expected to have AES-NI";
-  EXPECT_EQ(&tessel_aes_active(), tessel_aes_ni());
+  if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1")) {
+    ASSERT_NE(tessel_aes_ni(), nullptr);
+    EXPECT_EQ(&tessel_aes_active(), tessel_aes_ni());
+  } else {
+    EXPECT_EQ(&tessel_aes_active(), &tessel_aes_portable());
+  }
   for (const TesselAesVariant* aes : Variants()) {
     SCOPED_TRACE(aes->name);
     EXPECT_EQ(AesEncrypt(*aes, Hex("000102030405060708090a0b0c0d0e0f"),
