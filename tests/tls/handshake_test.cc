@@ -297,6 +297,20 @@ TEST(TesselHandshake, ServerHelloChecks) {
       {"ServerHelloDone first", kServerHelloDone, TESSEL_UNEXPECTED_MESSAGE},
   };
   for (const ServerHelloCase& k : cases) {
+    // Every prefix first: a short header waits, a bad header is refused as
+    // soon as its five bytes are there, anything else waits for the whole
+    // record. None of it is consumed or moves the state.
+    const bool badHeader = k.input[0] < 20 || k.input[0] > 23 || k.input[2] != 0x03;
+    for (size_t n = 0; n < k.input.size(); ++n) {
+      Client c;
+      StartClient(c);
+      uint64_t consumed = 99;
+      TesselResult expected = n >= 5 && badHeader ? k.result : TESSEL_INCOMPLETE_MESSAGE;
+      ASSERT_EQ(c.Step(Bytes(k.input.begin(), k.input.begin() + static_cast<long>(n)), &consumed),
+                expected) << k.name << " prefix " << n;
+      ASSERT_EQ(consumed, 0u);
+      ASSERT_EQ(c.hs.state, tessel_client_sent_clienthello);
+    }
     Client c;
     StartClient(c);
     uint64_t consumed = 99;
