@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,12 +86,21 @@ class ChannelPort {
   std::unique_ptr<client::PortHandle> handle_;
 };
 
-// Writes n bytes and reads them back through the channel.
+// Writes n bytes and reads them back through the channel, with the read
+// posted before the write as an application waiting for an answer does.
 bool ChannelRoundTrip(client::PortHandle& h, const std::vector<uint8_t>& out,
                       std::vector<uint8_t>& in) {
-  uint32_t done = 0;
-  if (h.Write(out.data(), static_cast<uint32_t>(out.size()), &done) != STATUS_SUCCESS) return false;
-  size_t got = 0;
+  std::promise<client::Completion> first;
+  auto done = first.get_future();
+  h.Submit(serial::IRP_MJ_READ, 0, nullptr, 0, static_cast<uint32_t>(out.size()),
+           [&first](client::Completion& c) { first.set_value(std::move(c)); });
+  uint32_t written = 0;
+  if (h.Write(out.data(), static_cast<uint32_t>(out.size()), &written) != STATUS_SUCCESS)
+    return false;
+  client::Completion c = done.get();
+  if (!NT_SUCCESS(c.status)) return false;
+  size_t got = c.output.size();
+  std::copy(c.output.begin(), c.output.end(), in.begin());
   while (got < out.size()) {
     uint32_t n = 0;
     NTSTATUS s = h.Read(in.data() + got, static_cast<uint32_t>(out.size() - got), &n);
