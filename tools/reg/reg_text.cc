@@ -263,9 +263,9 @@ Win32Error ExportText(const Key& key, const std::string& shown, std::string* tex
 
 std::string ToUtf16File(const std::string& utf8) {
   std::vector<uint8_t> units = Utf8ToRegSz(utf8);
-  units.resize(units.size() - 2);  // a file has no terminator
   std::string out("\xFF\xFE", 2);
-  out.append(units.begin(), units.end());
+  // A file has no terminator: the last unit is left out.
+  out.append(units.begin(), units.end() - 2);
   return out;
 }
 
