@@ -107,6 +107,8 @@ TEST_F(RegistryConcurrencyTest, TwoProcessesNeverSeeATornValue) {
 
 TEST_F(RegistryConcurrencyTest, ThreadsCreatingTheSameKeysGetOneEach) {
   constexpr int kThreads = 4;
+  Key params_made;
+  ASSERT_EQ(root_.Create("Services\\Vanelink\\Parameters", &params_made), ERROR_SUCCESS);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -114,8 +116,8 @@ TEST_F(RegistryConcurrencyTest, ThreadsCreatingTheSameKeysGetOneEach) {
       for (int i = 0; i < 20; ++i) {
         Key k;
         std::string path = "Services\\Vanelink\\Parameters\\Port" + std::to_string(i);
-        if (root_.Create(path, &k, i % 3 == 0 ? REG_OPTION_VOLATILE : 0) != ERROR_SUCCESS &&
-            root_.Create(path, &k, REG_OPTION_VOLATILE) != ERROR_SUCCESS) {
+        // Some volatile, some not: both kinds race through the same lock.
+        if (root_.Create(path, &k, i % 3 == 0 ? REG_OPTION_VOLATILE : 0) != ERROR_SUCCESS) {
           ++failures;
           continue;
         }
