@@ -422,8 +422,23 @@ Win32Error CreateChildLocked(const KeyRef& k, std::string_view name, bool vol, C
     if (Win32Error e = EnsureShadow(k, &shadow)) return e;
     base = shadow.get();
   }
-  // Whatever stands at the new key's place is a leftover (a stale shadow, a
-  // key a crashed deletion marked): the lookup under the lock found no key.
+  if (internal::IsHashedEntry(entry)) {
+    // A long name whose hash another live key's name shares, in either tree:
+    // refused, never mistaken for a leftover.
+    auto live_key_at = [&entry](int dir) {
+      Fd other(openat(dir, entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      std::string stored;
+      return other.ok() && Alive(other.get()) && ReadKeyName(other.get(), &stored);
+    };
+    if (live_key_at(k.fd)) return ERROR_INVALID_PARAMETER;
+    if (!k.is_volatile) {
+      Fd sh = OpenShadow(k);
+      if (sh.ok() && live_key_at(sh.get())) return ERROR_INVALID_PARAMETER;
+    }
+  }
+  // Whatever else stands at the new key's place is a leftover (a stale
+  // shadow, a key a crashed deletion marked): the lookup under the lock
+  // found no key.
   if (int e = internal::RemoveTree(base, entry)) return FromErrno(e);
   if (!vol && !k.is_volatile) {
     Fd old_shadow = OpenShadow(k);
