@@ -185,5 +185,51 @@ TEST_F(RegistryConcurrencyTest, DeletingWhileOthersWriteLosesNothingElse) {
   }
 }
 
+TEST_F(RegistryConcurrencyTest, AWriterKilledMidWriteLeavesAWholeValue) {
+  Key k;
+  ASSERT_EQ(root_.Create("Killed", &k), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetBinary("Blob", Pattern(1)), ERROR_SUCCESS);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ChildGuard writer;
+  writer.pid = fork();
+  ASSERT_GE(writer.pid, 0);
+  if (writer.pid == 0) {
+    Key own = Store::OpenRoot(pdir_, vdir_);
+    Key target;
+    if (own.Open("Killed", &target, KEY_ALL_ACCESS) != ERROR_SUCCESS) _exit(1);
+    for (uint32_t i = 2;; ++i) {
+      if (target.SetBinary("Blob", Pattern(i)) != ERROR_SUCCESS) _exit(2);
+      if (i == 4) {
+        char c = 'x';
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+      }
+    }
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  usleep(20000);
+  kill(writer.pid, SIGKILL);
+  EXPECT_EQ(writer.Wait(), -1);
+
+  std::vector<uint8_t> got;
+  ASSERT_EQ(k.QueryBinary("Blob", &got), ERROR_SUCCESS);
+  EXPECT_TRUE(Whole(got));
+  // The next process to open the store removes what the writer left.
+  ChildGuard opener;
+  opener.pid = fork();
+  ASSERT_GE(opener.pid, 0);
+  if (opener.pid == 0) _exit(Store::OpenRoot(pdir_, vdir_).valid() ? 0 : 1);
+  EXPECT_EQ(opener.Wait(), 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
+  }
+  ASSERT_EQ(k.SetBinary("Blob", Pattern(7)), ERROR_SUCCESS);
+  ASSERT_EQ(k.QueryBinary("Blob", &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, Pattern(7));
+}
+
 }  // namespace
 }  // namespace portvane::reg
