@@ -295,6 +295,9 @@ void AddOrder(int fd, const std::string& entry, mode_t mode) {
     int of = openat(fd, ".order", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (of < 0) return;
     Fd guard(of);
+    struct stat ost;
+    // A new order file gets the key's file mode whatever the umask says.
+    if (fstat(of, &ost) == 0 && ost.st_size == 0) (void)fchmod(of, mode);
     std::string line = (!raw.empty() && raw.back() != '\n') ? "\n" : "";
     line += entry + "\n";
     ssize_t n = write(of, line.data(), line.size());

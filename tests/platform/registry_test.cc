@@ -124,6 +124,10 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirSpelling) {
   Key greek = MustCreate("ΣΟΦΙΑ");
   Key greek2;
   EXPECT_EQ(root_.Open("σοφια", &greek2), ERROR_SUCCESS);
+  MustCreate("ΟΔΟΣ");
+  EXPECT_EQ(root_.Open("οδος", &greek2), ERROR_SUCCESS);  // final sigma
+  MustCreate("STRASSE");
+  EXPECT_EQ(root_.Open("Straße", &greek2), ERROR_FILE_NOT_FOUND);  // one letter is one letter
 }
 
 TEST_F(RegistryTest, EnumerationFollowsCreationOrder) {
