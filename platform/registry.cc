@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_set>
 
 #include "platform/internal/registry_faults.h"
 #include "platform/internal/registry_fs.h"
