@@ -170,9 +170,22 @@ TEST(RegistryToolTest, AddQueryDeleteRoundTrip) {
   EXPECT_EQ(k.QueryString("IpAddress", &ip), ERROR_SUCCESS);
   EXPECT_EQ(ip, "10.9.9.9");
 
+  // Another separator for list items.
+  EXPECT_EQ(RunReg({"add", key, "/v", "Hosts", "/t", "REG_MULTI_SZ", "/s", ";", "/d", "a;b;", "/f"})
+                .code,
+            0);
+  std::vector<std::string> hosts;
+  EXPECT_EQ(k.QueryMultiString("Hosts", &hosts), ERROR_SUCCESS);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"a", "b"}));
+
   Result dv = RunReg({"delete", key, "/v", "IpAddress", "/f"});
   EXPECT_EQ(dv.code, 0);
   EXPECT_EQ(k.QueryString("IpAddress", &ip), ERROR_FILE_NOT_FOUND);
+  Result va = RunReg({"delete", key, "/va", "/f"});
+  EXPECT_EQ(va.code, 0);
+  KeyInfo info;
+  ASSERT_EQ(k.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.values, 0u);
   Result dk = RunReg({"delete", "HKLM\\Software\\Orvane", "/f"});
   EXPECT_EQ(dk.code, 0);
   Key gone;
