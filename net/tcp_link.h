@@ -117,6 +117,12 @@ using DatagramHandler = void (*)(void* context, uint32_t source_address, uint16_
 // recorder).
 using EventWriter = std::function<void(const eventlog::EntrySpec&)>;
 
+// Where a Rebuild reports its failure (event 0xE0040135 for the port).
+struct RebuildLog {
+  const EventWriter* write = nullptr;
+  std::optional<std::string> port;
+};
+
 class TcpLink {
  public:
   explicit TcpLink(TransportLoop& loop, LinkDriver driver = LinkDriver::kLanbox);
@@ -170,11 +176,6 @@ class TcpLink {
   // the links that still use it.
   NTSTATUS Close();
 
-  // Where a Rebuild reports its failure (event 0xE0040135 for the port).
-  struct RebuildLog {
-    const EventWriter* write = nullptr;
-    std::optional<std::string> port;
-  };
   NTSTATUS Rebuild(void* owner, bool keep_alive, ReceiveHandler on_receive,
                    DisconnectHandler on_disconnect, const RebuildLog& log = {});
   // Listening links after a call: abort the connection, or re-associate when
