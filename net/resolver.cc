@@ -86,8 +86,9 @@ void HandleDnsReply(DnsResolution& r, uint32_t source, const uint8_t* data, size
   }
 }
 
-DnsClient::DnsClient(TransportLoop& loop, const DnsConfigSource& config, EventWriter write)
-    : loop_(loop), config_(config), write_(std::move(write)) {}
+DnsClient::DnsClient(TransportLoop& loop, const DnsConfigSource& config, EventWriter write,
+                     const Clock& clock)
+    : loop_(loop), config_(config), write_(std::move(write)), clock_(clock) {}
 
 void DnsClient::LogTransportError(uint32_t unique, NTSTATUS status) {
   if (transport_logged_.exchange(true) || !write_) return;
@@ -171,7 +172,7 @@ NTSTATUS DnsClient::ResolveHost(const std::optional<std::string>& port,
     }
     return STATUS_NO_BROWSER_SERVERS_FOUND;
   }
-  DnsResolution r;
+  DnsResolution r(clock_);
   r.record_sender = true;
   NTSTATUS transport = STATUS_SUCCESS;
   const DnsOutcome outcome = Run<char16_t>(host, lists, true, timeout_ms, r, &transport);
@@ -227,7 +228,7 @@ bool DnsClient::ResolveHost(std::string_view host, uint32_t* address, uint32_t t
     *cause = kCauseNoDnsServer;
     return false;
   }
-  DnsResolution r;
+  DnsResolution r(clock_);
   r.record_sender = false;
   NTSTATUS transport = STATUS_SUCCESS;
   const DnsOutcome outcome = Run<char>(host, lists, false, timeout_ms, r, &transport);

@@ -53,7 +53,9 @@ enum ModemDnsCause : uint8_t {
 // The record one resolution shares with its reply check. The check writes
 // it with the transport lock held; the worker reads the atomics.
 struct DnsResolution {
-  Event wake{Event::Kind::kManualReset};
+  explicit DnsResolution(const Clock& clock = SystemClock())
+      : wake(Event::Kind::kManualReset, clock) {}
+  Event wake;
   std::atomic<DnsOutcome> outcome{DnsOutcome::kNoReply};
   std::atomic<uint8_t> rcode{0};
   std::atomic<uint32_t> address{0};
@@ -69,7 +71,9 @@ void HandleDnsReply(DnsResolution& r, uint32_t source, const uint8_t* data, size
 // its event log and the once-per-run flags of two events.
 class DnsClient {
  public:
-  DnsClient(TransportLoop& loop, const DnsConfigSource& config, EventWriter write = {});
+  // Waits are measured on clock (a simulated one in tests).
+  DnsClient(TransportLoop& loop, const DnsConfigSource& config, EventWriter write = {},
+            const Clock& clock = SystemClock());
 
   // Lanbox driver. port names the port for the no-server event. A dotted
   // address (after leading blanks) is returned without any traffic.
@@ -97,6 +101,7 @@ class DnsClient {
   TransportLoop& loop_;
   const DnsConfigSource& config_;
   EventWriter write_;
+  const Clock& clock_;
   // Driver-wide one-shot flags; a lost race at most repeats one event.
   std::atomic<bool> no_server_logged_{false};
   std::atomic<bool> transport_logged_{false};

@@ -14,7 +14,10 @@
 // disconnect, datagram) and completions (StartConnect, StartListen, Send,
 // Receive) run on the loop thread, or on the caller's thread when an
 // operation completes at once, always with the transport lock held: they
-// must only store statuses and counts and set events.
+// must only store statuses and counts and set events. Completions set
+// their events and call their routines with that lock held, so once Close
+// (or the link's destructor) has returned none is running: an event or a
+// request given to a link must outlive the link's next Close.
 //
 // Statuses: STATUS_INVALID_DEVICE_STATE when an operation needs the
 // connection or address and it is missing; STATUS_CONNECTION_REFUSED,

@@ -81,7 +81,15 @@ bool BuildDnsAnswer(const uint8_t* q, size_t n, const DnsRule& rule,
                     std::vector<uint8_t>* reply) {
   if (rule.kind == DnsRule::Kind::kSilent) return false;
   const size_t qend = QuestionEnd(q, n);
-  if (qend == 0) return false;
+  if (qend == 0) {
+    // A question this server cannot read: a format error, as servers answer.
+    if (n < 12) return false;
+    reply->assign(q, q + 12);
+    (*reply)[2] = static_cast<uint8_t>(0x80 | (q[2] & 0x01));
+    (*reply)[3] = 0x81;
+    std::memset(reply->data() + 4, 0, 8);
+    return true;
+  }
   reply->assign(q, q + qend);
   (*reply)[2] = static_cast<uint8_t>(0x80 | (q[2] & 0x01));  // response, RD echoed
   (*reply)[3] = 0x80;                                        // recursion available

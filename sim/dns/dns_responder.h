@@ -5,7 +5,8 @@
 // ignored): an A record; a CNAME followed by an A record; a response code;
 // a reply without any A record; a garbled reply (cut inside its answer); a
 // reply with another identifier; or silence. Names without a rule get the
-// default rule (response code 3 unless set).
+// default rule (response code 3 unless set). A question that cannot be read
+// (a label of 64 or more bytes) gets a format error (code 1).
 #pragma once
 
 #include <atomic>
@@ -37,7 +38,7 @@ struct DnsRule {
 };
 
 // Builds the reply to query by rule; returns false when the rule is silence
-// or the query cannot be read (then nothing is sent).
+// or the query is too short for a header (then nothing is sent).
 bool BuildDnsAnswer(const uint8_t* query, size_t length, const DnsRule& rule,
                     std::vector<uint8_t>* reply);
 // The dotted, lower-case name of a query's first question ("" if none).

@@ -158,6 +158,9 @@ TEST_F(TcpLinkTest, ConnectsSendsAndReceivesThroughIndications) {
   ASSERT_TRUE(got4.done.Wait(kLongWait));
   EXPECT_EQ(got4.bytes, 2u);
   EXPECT_EQ(std::memcmp(rest, "XY", 2), 0);
+  // Completions run under the transport lock: after Close none is running,
+  // so the completion records can go.
+  link.Close();
 }
 
 TEST_F(TcpLinkTest, PeerDisconnectsAreReportedGracefulOrAborted) {
@@ -193,6 +196,7 @@ TEST_F(TcpLinkTest, PeerDisconnectsAreReportedGracefulOrAborted) {
     ASSERT_TRUE(got.done.Wait(kLongWait));
     EXPECT_EQ(got.status.load(), c.status);
     EXPECT_EQ(link.Disconnect(100), STATUS_SUCCESS);
+    link.Close();
   }
 }
 
@@ -428,6 +432,9 @@ class ModemPoolTest : public ::testing::Test {
 
 TEST_F(ModemPoolTest, TwoLinksShareOneListeningPortAndRefuseWhenNoneListens) {
   const uint16_t port = FreePort();
+  // The events outlive the links that set them.
+  Event ev_a(Event::Kind::kManualReset), ev_b(Event::Kind::kManualReset);
+  IoDone sent;
   TcpLink a(loop, LinkDriver::kModem), b(loop, LinkDriver::kModem);
   ASSERT_EQ(a.OpenAddress(nullptr, port, true), STATUS_SUCCESS);
   ASSERT_EQ(b.ShareAddress(a), STATUS_SUCCESS);
@@ -439,7 +446,6 @@ TEST_F(ModemPoolTest, TwoLinksShareOneListeningPortAndRefuseWhenNoneListens) {
   EXPECT_EQ(err, ECONNREFUSED);
   EXPECT_TRUE(PortHeld(port));
 
-  Event ev_a(Event::Kind::kManualReset), ev_b(Event::Kind::kManualReset);
   ASSERT_EQ(Arm(a, &ev_a), STATUS_PENDING);
   ASSERT_EQ(Arm(b, &ev_b), STATUS_PENDING);
   Fd c1 = ConnectTo(port, &err);
@@ -462,7 +468,6 @@ TEST_F(ModemPoolTest, TwoLinksShareOneListeningPortAndRefuseWhenNoneListens) {
 
   // The calls carry data on their own connections.
   IoRequest req;
-  IoDone sent;
   uint8_t msg[] = {'M', 'O'};
   BufferChain chain{msg, 2, nullptr};
   ASSERT_EQ(b.Send(&chain, 2, &req, IoDone::Complete, &sent), STATUS_SUCCESS);
@@ -483,9 +488,9 @@ TEST_F(ModemPoolTest, TwoLinksShareOneListeningPortAndRefuseWhenNoneListens) {
 
 TEST_F(ModemPoolTest, ResetAfterCallWithoutACallWithdrawsTheListen) {
   const uint16_t port = FreePort();
+  Event ev(Event::Kind::kManualReset);
   TcpLink a(loop, LinkDriver::kModem);
   ASSERT_EQ(a.OpenAddress(nullptr, port, true), STATUS_SUCCESS);
-  Event ev(Event::Kind::kManualReset);
   ASSERT_EQ(Arm(a, &ev), STATUS_PENDING);
   EXPECT_EQ(a.ResetAfterCall(true), STATUS_SUCCESS);
   EXPECT_TRUE(a.pending());
@@ -512,12 +517,12 @@ TEST_F(ModemPoolTest, AListeningPortOfAnotherProgramIsASharingViolation) {
 
 TEST_F(ModemPoolTest, AsynchronousDialCompletesWithItsEvent) {
   Fd server = Listener();
+  Event ev(Event::Kind::kManualReset);
   TcpLink dial(loop, LinkDriver::kModem);
   ASSERT_EQ(dial.OpenConnection(nullptr), STATUS_SUCCESS);
   ASSERT_EQ(dial.SetNoDelay(true), STATUS_SUCCESS);
   ASSERT_EQ(dial.OpenAddress(nullptr, 0, true), STATUS_SUCCESS);
   ASSERT_EQ(dial.Associate(), STATUS_SUCCESS);
-  Event ev(Event::Kind::kManualReset);
   const NTSTATUS st = dial.StartConnect(kLocalhost, PortOf(server.get()), 2000, &ev);
   ASSERT_TRUE(st == STATUS_PENDING || st == STATUS_SUCCESS);
   ASSERT_TRUE(ev.Wait(kLongWait));
