@@ -145,6 +145,7 @@ class AddressObject final : public TransportLoop::Watcher {
     if (!tcp_) {
       fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd_ < 0) return StatusFromErrno(errno);
+      if (port_ == 0) return STATUS_SUCCESS;  // the first send binds a free port
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(port_);
@@ -290,9 +291,11 @@ class AddressObject final : public TransportLoop::Watcher {
     listen_active_ = false;
   }
 
+  // One datagram per readiness report: the descriptor stays ready while
+  // more are queued, so the loop comes back for them.
   void ReadDatagrams() {
     uint8_t* buf = loop_.scratch();
-    for (int i = 0; i < 64; ++i) {
+    for (;;) {
       sockaddr_in src{};
       socklen_t len = sizeof src;
       const ssize_t n = recvfrom(fd_, buf, TransportLoop::kScratchSize, MSG_DONTWAIT,
@@ -301,10 +304,11 @@ class AddressObject final : public TransportLoop::Watcher {
         if (errno == EINTR) continue;
         return;
       }
-      if (!dgram_) continue;
       const bool known = len >= sizeof src && src.sin_family == AF_INET;
-      dgram_(dgram_context_, known ? src.sin_addr.s_addr : 0, known ? ntohs(src.sin_port) : 0,
-             buf, static_cast<size_t>(n));
+      if (dgram_)
+        dgram_(dgram_context_, known ? src.sin_addr.s_addr : 0,
+               known ? ntohs(src.sin_port) : 0, buf, static_cast<size_t>(n));
+      return;
     }
   }
 
