@@ -145,7 +145,6 @@ class AddressObject final : public TransportLoop::Watcher {
     if (!tcp_) {
       fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd_ < 0) return StatusFromErrno(errno);
-      if (port_ == 0) return STATUS_SUCCESS;  // the first send binds a free port
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(port_);
@@ -256,6 +255,9 @@ class AddressObject final : public TransportLoop::Watcher {
       }
       TcpLink* link = posted_.front();
       posted_.pop_front();
+      // With the last listen taken, refuse before the link's owner hears of
+      // the call: whoever it tells next must find the port busy.
+      if (posted_.empty()) Refuse();
       link->AcceptedLocked(cfd, peer);
     }
     if (posted_.empty()) Refuse();
