@@ -9,8 +9,9 @@ namespace {
 constexpr uint16_t kDnsPort = 53;
 constexpr int64_t kServerWait = 100 * k100nsPerMs;
 
-void OnDatagram(void* context, uint32_t source, uint16_t, const uint8_t* data, size_t length) {
-  HandleDnsReply(*static_cast<DnsResolution*>(context), source, data, length);
+void OnDatagram(void* context, uint32_t source, uint16_t source_port, const uint8_t* data,
+                size_t length) {
+  HandleDnsReply(*static_cast<DnsResolution*>(context), source, source_port, data, length);
 }
 
 // The i-th comma-separated item of list (empty view when there is none).
@@ -58,7 +59,13 @@ bool IsLocalhost(std::string_view host) {
 
 }  // namespace
 
-void HandleDnsReply(DnsResolution& r, uint32_t source, const uint8_t* data, size_t length) {
+void HandleDnsReply(DnsResolution& r, uint32_t source, uint16_t source_port,
+                    const uint8_t* data, size_t length) {
+  if (r.server_count != 0) {
+    bool asked = false;
+    for (size_t i = 0; i < r.server_count && !asked; ++i) asked = r.servers[i] == source;
+    if (!asked || source_port != kDnsPort) return;
+  }
   if (length < 2 || data[0] != kDnsIdHigh || data[1] != kDnsIdLow) return;
   if (r.outcome.load() == DnsOutcome::kAnswered) return;
   if (r.record_sender) r.server = source;
@@ -106,6 +113,8 @@ DnsOutcome DnsClient::Run(std::basic_string_view<Ch> host, const DnsLists<Ch>& l
                           bool lanbox, uint32_t timeout_ms, DnsResolution& r,
                           NTSTATUS* transport_status) {
   *transport_status = STATUS_SUCCESS;
+  r.servers = lists.servers;
+  r.server_count = lists.server_count;
   TcpLink link(loop_, lanbox ? LinkDriver::kLanbox : LinkDriver::kModem);
   NTSTATUS st = link.OpenAddress(&r, 0, false);
   if (!NT_SUCCESS(st)) {

@@ -61,11 +61,17 @@ struct DnsResolution {
   std::atomic<uint32_t> address{0};
   std::atomic<uint32_t> server{0};  // sender of the reply that set the outcome
   bool record_sender = true;        // the Lanbox driver remembers the sender
+  // The servers asked: only their port 53 may answer (none listed: any).
+  const uint32_t* servers = nullptr;
+  size_t server_count = 0;
 };
 
 // The reply check of one datagram against a resolution (the datagram
-// indication's work; also the fuzz target's entry).
-void HandleDnsReply(DnsResolution& r, uint32_t source, const uint8_t* data, size_t length);
+// indication's work; also the fuzz target's entry). Datagrams from anyone
+// but the servers asked, or from another port than 53, are ignored, so
+// that no other host on the network can plant an address.
+void HandleDnsReply(DnsResolution& r, uint32_t source, uint16_t source_port,
+                    const uint8_t* data, size_t length);
 
 // The DNS client of one driver: its transport, its configuration source,
 // its event log and the once-per-run flags of two events.

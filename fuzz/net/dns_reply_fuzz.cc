@@ -13,9 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DnsReply reply = ParseDnsReply(data, size);
   if (reply.kind == DnsReplyKind::kAnswered && size < 12 + 1 + 10 + 4) std::abort();
   for (bool lanbox : {true, false}) {
+    const uint32_t server = 0x0100007F;
     DnsResolution r;
     r.record_sender = lanbox;
-    HandleDnsReply(r, 0x0100007F, data, size);
+    r.servers = &server;
+    r.server_count = 1;
+    HandleDnsReply(r, server, 53, data, size);
     if ((r.outcome.load() == DnsOutcome::kAnswered) != (reply.kind == DnsReplyKind::kAnswered))
       std::abort();
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "net/dns_config.h"
+#include "net/resolver.h"
 #include "net/tcp_link.h"
 #include "sim/dns/dns_responder.h"
 
@@ -139,6 +140,37 @@ TEST(DnsReplyTest, ARecordDataBeyondTheDatagramIsGarbled) {
   r[r.size() - 13] = 5;          // type CNAME (low byte of type)
   r[r.size() - 5] = 0x40;        // data length 0x4004
   EXPECT_EQ(ParseDnsReply(r.data(), r.size()).kind, DnsReplyKind::kGarbled);
+}
+
+TEST(DnsReplyTest, OnlyTheServersAskedMayAnswer) {
+  const auto reply = Answer(sim::DnsRule::Address(Ipv4(1, 2, 3, 4)));
+  const uint32_t servers[] = {Ipv4(127, 0, 0, 53), Ipv4(127, 0, 0, 54)};
+  struct Case {
+    const char* name;
+    uint32_t source;
+    uint16_t port;
+    bool taken;
+  } cases[] = {{"second server", servers[1], 53, true},
+               {"another host", Ipv4(127, 0, 0, 99), 53, false},
+               {"another port", servers[0], 5353, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DnsResolution r;
+    r.servers = servers;
+    r.server_count = 2;
+    HandleDnsReply(r, c.source, c.port, reply.data(), reply.size());
+    EXPECT_EQ(r.outcome.load() == DnsOutcome::kAnswered, c.taken);
+    EXPECT_EQ(r.wake.IsSet(), c.taken);
+  }
+  // Once answered, later replies change nothing.
+  DnsResolution r;
+  r.servers = servers;
+  r.server_count = 2;
+  HandleDnsReply(r, servers[0], 53, reply.data(), reply.size());
+  const auto refused = Answer(sim::DnsRule::Rcode(5));
+  HandleDnsReply(r, servers[1], 53, refused.data(), refused.size());
+  EXPECT_EQ(r.outcome.load(), DnsOutcome::kAnswered);
+  EXPECT_EQ(r.server.load(), servers[0]);
 }
 
 TEST(DnsListsTest, AddressShortcutAndScan) {
