@@ -1,5 +1,8 @@
 #include "net/resolver.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/paths.h"
 
 namespace portvane::net {
@@ -55,6 +58,20 @@ bool IsLocalhost(std::string_view host) {
     if (c != kName[i]) return false;
   }
   return true;
+}
+
+// Waits for a manual-reset event: a short spin first, since a server on
+// the local network answers within tens of microseconds and a sleeping
+// waiter would add a wake-up to every reply, then a normal wait.
+// The spin is bounded in real time (it only saves CPU wake-ups; the
+// protocol's waits stay on the client's clock).
+bool WaitReply(Event& e, int64_t timeout) {
+  const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  do {
+    if (e.IsSet()) return true;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < spin_end);
+  return e.Wait(timeout);
 }
 
 }  // namespace
@@ -141,7 +158,7 @@ DnsOutcome DnsClient::Run(std::basic_string_view<Ch> host, const DnsLists<Ch>& l
       r.wake.Reset();
       send_status = link.SendDatagram(lists.servers[i], kDnsPort, query, n);
       if (NT_SUCCESS(send_status)) ++accepted;
-      last_wait_timed_out = !r.wake.Wait(kServerWait);
+      last_wait_timed_out = !WaitReply(r.wake, kServerWait);
     }
     if (lanbox && accepted == 0) {
       *transport_status = send_status;
