@@ -164,7 +164,10 @@ class TcpLink {
   NTSTATUS Receive(const BufferChain* chain, size_t length, IoRequest* request,
                    IoCompletion completion, void* context);
 
-  // Graceful release (Lanbox: only when connected).
+  // Graceful release (Lanbox: only when connected): the release is queued
+  // behind the data already sent and the call does not wait for it, so the
+  // time limit is never reached; the peer's remaining bytes can still be
+  // received until Close.
   NTSTATUS Disconnect(uint32_t timeout_ms);
   // Reset of the connection.
   NTSTATUS Abort();

@@ -9,7 +9,8 @@
 // therefore sees a consistent link and must only store statuses and counts
 // and set events; it may call the link's asynchronous operations (Receive,
 // Send), never a synchronous one. Once Unwatch returns, the watcher is never
-// called again for that registration.
+// called again for that registration. Every link of a loop is closed or
+// destroyed before the loop.
 #pragma once
 
 #include <sys/epoll.h>

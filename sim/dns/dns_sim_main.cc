@@ -64,6 +64,16 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     }
+    static const char* const kKnown[] = {"--listen", "--port", "--a", "--other-id", "--cname",
+                                         "--rcode", "--no-address", "--garbled", "--silent",
+                                         "--default-rcode"};
+    bool known = false;
+    for (const char* k : kKnown) known = known || opt == k;
+    if (!known) {
+      std::fprintf(stderr, "portvane-dns-sim: unknown option %s\n", opt.c_str());
+      Usage(stderr);
+      return 2;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "portvane-dns-sim: %s needs a value\n", opt.c_str());
       Usage(stderr);

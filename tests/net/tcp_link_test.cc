@@ -230,6 +230,29 @@ TEST_F(TcpLinkTest, ConnectFailuresMapToTheirStatuses) {
   EXPECT_EQ(link.Connect(kLocalhost, PortOf(full.get()), 300), STATUS_IO_TIMEOUT);
 }
 
+TEST(TcpLinkTimerTest, TheConnectLimitRunsOnTheDriversTimers) {
+  SimulatedClock clock;
+  SimulatedTimerService timers(clock);
+  TransportLoop loop(&timers);
+  Fd full = Listener(0);
+  Fd c1 = testing::StartConnect(PortOf(full.get()));
+  Fd c2 = testing::StartConnect(PortOf(full.get()));
+  usleep(50000);
+  Event ev(Event::Kind::kManualReset);
+  TcpLink dial(loop, LinkDriver::kModem);
+  ASSERT_EQ(dial.OpenConnection(nullptr), STATUS_SUCCESS);
+  ASSERT_EQ(dial.OpenAddress(nullptr, 0, true), STATUS_SUCCESS);
+  ASSERT_EQ(dial.Associate(), STATUS_SUCCESS);
+  ASSERT_EQ(dial.StartConnect(kLocalhost, PortOf(full.get()), 30000, &ev), STATUS_PENDING);
+  timers.Advance(29999 * k100nsPerMs);
+  EXPECT_TRUE(dial.pending());
+  EXPECT_FALSE(ev.IsSet());
+  timers.Advance(1 * k100nsPerMs);
+  EXPECT_TRUE(ev.IsSet());
+  EXPECT_FALSE(dial.pending());
+  EXPECT_EQ(dial.last_status(), STATUS_IO_TIMEOUT);
+}
+
 TEST_F(TcpLinkTest, OutgoingLinksTakeTheLocalPortsInTurn) {
   struct Case {
     uint32_t min_port, max_port_offset;
