@@ -173,7 +173,10 @@ class AddressObject final : public TransportLoop::Watcher {
       return STATUS_SUCCESS;
     }
     bind_status_ = MakeOutgoingSocket();
-    return STATUS_SUCCESS;
+    if (bind_status_ == STATUS_ADDRESS_ALREADY_EXISTS) return STATUS_SUCCESS;
+    const NTSTATUS st = bind_status_;
+    bind_status_ = STATUS_SUCCESS;
+    return st;
   }
 
   // Hands the socket of an outgoing connect to the connection; the binding

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
+
+#include <thread>
 #include <vector>
 
 #include "net/connect_retry.h"
@@ -212,6 +215,108 @@ TEST_F(TcpLinkTest, ADisconnectAfterAnotherErrorKeepsTheFirstError) {
   ASSERT_TRUE(owner.wake.Wait(kLongWait));
   EXPECT_TRUE(owner.aborted.load());
   EXPECT_EQ(owner.status.load(), STATUS_IO_TIMEOUT);
+}
+
+TEST_F(TcpLinkTest, EchoedDataComesBackWholeThroughPendingReceives) {
+  Fd server = Listener();
+  Owner owner;
+  IoDone sent, got;
+  TcpLink link(loop);
+  ASSERT_EQ(OpenOutgoing(link, owner), STATUS_SUCCESS);
+  ASSERT_EQ(link.Connect(kLocalhost, PortOf(server.get()), 2000), STATUS_SUCCESS);
+  Fd peer = AcceptWithin(server.get());
+  ASSERT_TRUE(peer.valid());
+  std::thread echo([&] {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = read(peer.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      if (write(peer.get(), buf, static_cast<size_t>(n)) != n) return;
+    }
+  });
+  std::vector<uint8_t> out(4096), in(4096);
+  IoRequest send_req, recv_req;
+  for (int round = 0; round < 64; ++round) {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(round * 31 + i);
+    size_t have = 0;
+    got.done.Reset();
+    BufferChain rchain{in.data(), in.size(), nullptr};
+    NTSTATUS rst = link.Receive(&rchain, in.size(), &recv_req, IoDone::Complete, &got);
+    sent.done.Reset();
+    BufferChain schain{out.data(), out.size(), nullptr};
+    const NTSTATUS sst = link.Send(&schain, out.size(), &send_req, IoDone::Complete, &sent);
+    ASSERT_TRUE(sst == STATUS_SUCCESS || sst == STATUS_PENDING);
+    for (;;) {
+      if (rst == STATUS_PENDING) {
+        ASSERT_TRUE(got.done.Wait(kLongWait));
+      }
+      ASSERT_EQ(got.status.load(), STATUS_SUCCESS);
+      have += got.bytes.load();
+      if (have >= out.size()) break;
+      got.done.Reset();
+      rchain = BufferChain{in.data() + have, in.size() - have, nullptr};
+      rst = link.Receive(&rchain, in.size() - have, &recv_req, IoDone::Complete, &got);
+    }
+    ASSERT_TRUE(sent.done.Wait(kLongWait));
+    ASSERT_EQ(in, out) << round;
+  }
+  ASSERT_EQ(link.Disconnect(100), STATUS_SUCCESS);  // the echo ends at our release
+  echo.join();
+  link.Close();
+}
+
+TEST_F(TcpLinkTest, AGracefulReleaseStillReceivesThePeersLastBytes) {
+  Fd server = Listener();
+  Owner owner;
+  IoDone got;
+  TcpLink link(loop);
+  ASSERT_EQ(OpenOutgoing(link, owner), STATUS_SUCCESS);
+  ASSERT_EQ(link.Connect(kLocalhost, PortOf(server.get()), 2000), STATUS_SUCCESS);
+  Fd peer = AcceptWithin(server.get());
+  ASSERT_EQ(link.Disconnect(1000), STATUS_SUCCESS);
+  EXPECT_FALSE(link.connected());
+  EXPECT_EQ(ReadN(peer.get(), 1), "");  // the peer sees the release
+  ASSERT_EQ(write(peer.get(), "bye", 3), 3);
+  uint8_t buf[8];
+  BufferChain chain{buf, sizeof buf, nullptr};
+  IoRequest req;
+  NTSTATUS st = link.Receive(&chain, sizeof buf, &req, IoDone::Complete, &got);
+  if (st == STATUS_PENDING) {
+    ASSERT_TRUE(got.done.Wait(kLongWait));
+    st = got.status.load();
+  }
+  EXPECT_EQ(st, STATUS_SUCCESS);
+  EXPECT_EQ(got.bytes.load(), 3u);
+  EXPECT_EQ(owner.disconnects.load(), 0);  // ended here: no indication
+  link.Close();
+}
+
+TEST_F(TcpLinkTest, RebuildReportsTheStageThatFailed) {
+  std::vector<eventlog::EntrySpec> log;
+  EventWriter write = [&](const eventlog::EntrySpec& e) { log.push_back(e); };
+  Owner owner;
+  TcpLink link(loop);
+  // No descriptor left: opening the address (stage 1) fails.
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  rlimit old{};
+  getrlimit(RLIMIT_NOFILE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const NTSTATUS st = link.Rebuild(&owner, true, CountBytes, RecordDisconnect, {&write, "COM2"});
+  setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(st, STATUS_INSUFFICIENT_RESOURCES);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].message_id, 0xE0040135u);
+  EXPECT_EQ(log[0].unique_value, 221u);
+  EXPECT_EQ(log[0].final_status, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(log[0].port, "COM2");
+  EXPECT_FALSE(link.has_address());
+  // With descriptors again the same link rebuilds.
+  EXPECT_EQ(link.Rebuild(&owner, true, CountBytes, RecordDisconnect, {&write, "COM2"}),
+            STATUS_SUCCESS);
 }
 
 TEST_F(TcpLinkTest, ConnectFailuresMapToTheirStatuses) {
