@@ -292,6 +292,10 @@ TEST_F(TcpLinkTest, AGracefulReleaseStillReceivesThePeersLastBytes) {
 }
 
 TEST_F(TcpLinkTest, RebuildReportsTheStageThatFailed) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors while the limit is tight.
+  GTEST_SKIP() << "not with the address sanitizer";
+#endif
   std::vector<eventlog::EntrySpec> log;
   EventWriter write = [&](const eventlog::EntrySpec& e) { log.push_back(e); };
   Owner owner;
