@@ -78,8 +78,10 @@ void CommandImage::Initialize(const RegisterImage& status, const PortSettings& s
   img_ = status;
   img_[kImgZero0] = 0;
   img_[kImgZero29] = 0;
-  img_[kImgCommandFlags] = static_cast<uint8_t>((img_[kImgCommandFlags] & kCmdKeptMask) | kCmdBreakOff);
-  img_[kImgUpdateFlags] = static_cast<uint8_t>((img_[kImgUpdateFlags] & kUpdKeptMask) | kUpdSession);
+  img_[kImgCommandFlags] =
+      static_cast<uint8_t>((img_[kImgCommandFlags] & kCmdKeptMask) | kCmdBreakOff);
+  img_[kImgUpdateFlags] =
+      static_cast<uint8_t>((img_[kImgUpdateFlags] & kUpdKeptMask) | kUpdSession);
   img_[kImgLineControl] = static_cast<uint8_t>((settings.line_control & ~kLcrKeptBit) |
                                                (status[kImgLineControl] & kLcrKeptBit));
   const HandshakeConfig hs = ComputeHandshake(settings.control_handshake, settings.flow_replace);
@@ -107,8 +109,8 @@ bool CommandImage::SetBaud(uint8_t code, bool keep_device_code, uint8_t fifo_bit
 }
 
 bool CommandImage::SetLineControl(uint8_t line_control, const RegisterImage& status) {
-  img_[kImgLineControl] = static_cast<uint8_t>((line_control & ~kLcrKeptBit) |
-                                               (img_[kImgLineControl] & kLcrKeptBit));
+  img_[kImgLineControl] =
+      static_cast<uint8_t>((line_control & ~kLcrKeptBit) | (img_[kImgLineControl] & kLcrKeptBit));
   if (img_[kImgLineControl] == status[kImgLineControl]) return false;
   ApplyLineSettings();
   changed_ = true;
@@ -195,7 +197,8 @@ void CommandImage::PrepareFinal(const RegisterImage& saved, uint32_t flags) {
     ApplyLineSettings();
   }
   if (flags & kFlagStopAtClose) {
-    img_[kImgHandshakeLo] &= static_cast<uint8_t>(~(0x01 | 0x02 | kHsLoDtrHandshake | kHsLoRtsHandshake));
+    img_[kImgHandshakeLo] &=
+        static_cast<uint8_t>(~(0x01 | 0x02 | kHsLoDtrHandshake | kHsLoRtsHandshake));
     img_[kImgHandshakeHi] &= static_cast<uint8_t>(~(kHsHiRtsControl | kHsHiDtrControl));
     img_[kImgCommandFlags] |= kCmdPurgeReceive;
     ApplyLineSettings();
@@ -218,7 +221,8 @@ CommandPacket CommandImage::TakeSend(bool apply) {
     sent[kImgUpdateFlags] =
         static_cast<uint8_t>((sent[kImgUpdateFlags] & ~kUpdClearedByApply) | kUpdApplyLineSettings);
   }
-  if ((sent[kImgUpdateFlags] & 0x0F) && (sent[kImgHandshakeLo] & (kHsLoDtrHandshake | kHsLoRtsHandshake))) {
+  if ((sent[kImgUpdateFlags] & 0x0F) &&
+      (sent[kImgHandshakeLo] & (kHsLoDtrHandshake | kHsLoRtsHandshake))) {
     sent[kImgCommandFlags] |= kCmdApplyDtrRts;
   }
   img_[kImgCommandFlags] &= kCmdKeptMask;

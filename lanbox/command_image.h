@@ -112,14 +112,13 @@ class CommandImage {
   // apply-line-settings. Special characters and, without DTR or RTS
   // handshake, DTR and RTS stay as the device reported them. Marks the
   // image changed.
-  void Initialize(const RegisterImage& status, const PortSettings& settings,
-                  const PortConfig& cfg, const BaudRates& rates);
+  void Initialize(const RegisterImage& status, const PortSettings& settings, const PortConfig& cfg,
+                  const BaudRates& rates);
 
   // Changes by control requests. Each returns true when the device shows a
   // different value, in which case the image is marked changed (and
   // apply-line-settings or apply-DTR/RTS set).
-  bool SetBaud(uint8_t code, bool keep_device_code, uint8_t fifo_bits,
-               const RegisterImage& status);
+  bool SetBaud(uint8_t code, bool keep_device_code, uint8_t fifo_bits, const RegisterImage& status);
   bool SetLineControl(uint8_t line_control, const RegisterImage& status);
   bool SetChars(uint8_t error_char, uint8_t xon_char, uint8_t xoff_char,
                 const RegisterImage& status);
@@ -154,6 +153,5 @@ class CommandImage {
   RegisterImage img_{};
   bool changed_ = false;
 };
-
 
 }  // namespace portvane::lanbox

@@ -26,8 +26,8 @@ enum class Got { kMissing, kUnfit, kRead };
 
 // Raw data of a value into buf (at most cap bytes). kUnfit when it is
 // larger; *type and *size describe what was read.
-Got QueryRaw(const reg::Key& key, std::string_view name, uint8_t* buf, uint32_t cap,
-             uint32_t* type, uint32_t* size) {
+Got QueryRaw(const reg::Key& key, std::string_view name, uint8_t* buf, uint32_t cap, uint32_t* type,
+             uint32_t* size) {
   *size = cap;
   Win32Error e = key.QueryValue(name, type, buf, size);
   if (e == ERROR_SUCCESS) return Got::kRead;
@@ -47,8 +47,7 @@ bool ReadDword(const reg::Key& key, std::string_view name, uint32_t* field) {
 
 // REG_SZ of at most max_chars characters plus the terminating zero, as
 // UTF-16 up to the first zero.
-Got ReadText16(const reg::Key& key, std::string_view name, size_t max_chars,
-               std::u16string* out) {
+Got ReadText16(const reg::Key& key, std::string_view name, size_t max_chars, std::u16string* out) {
   std::vector<uint8_t> buf((max_chars + 1) * 2);
   uint32_t type = 0, size = 0;
   Got got = QueryRaw(key, name, buf.data(), static_cast<uint32_t>(buf.size()), &type, &size);
@@ -186,8 +185,8 @@ void ScrambleField(uint8_t* field, size_t size, uint32_t key) {
   config::Scramble(field, size, key);
 }
 
-ExtendedResult ReadExtendedData(const reg::Key& machine, std::string_view dos_name,
-                                bool may_write, const Clock& clock, PortConfig* cfg) {
+ExtendedResult ReadExtendedData(const reg::Key& machine, std::string_view dos_name, bool may_write,
+                                const Clock& clock, PortConfig* cfg) {
   cfg->scramble = 0;
   cfg->password.Clear();
   reg::Key ext;
@@ -195,8 +194,7 @@ ExtendedResult ReadExtendedData(const reg::Key& machine, std::string_view dos_na
   ReadDword(ext, "Scramble", &cfg->scramble);
   reg::Key port;
   if (ext.Open(dos_name, &port) != ERROR_SUCCESS) return ExtendedResult::kNoData;
-  if (ReadText(port, "IpAddress", kMaxTargetAddressChars, &cfg->target_address) ==
-      Got::kMissing) {
+  if (ReadText(port, "IpAddress", kMaxTargetAddressChars, &cfg->target_address) == Got::kMissing) {
     return ExtendedResult::kNoData;
   }
   cfg->data_port = DataPortOfLetter(ReadLetter(port, "SerialPort"));
@@ -308,22 +306,21 @@ namespace {
 
 // Which of the two rate sets each device code belongs to (bit 0x01 the
 // "300 - 57600" set, 0x02 the "50 - 230400" set).
-constexpr std::array<uint8_t, 21> kSetsOfCode = {
-    3, 3, 3, 3, 2, 3, 3, 3, 3, 3, 2,  // 0-10
-    2, 2, 2, 2, 2, 2,                 // 11-16
-    0, 0, 0,                          // 17-19
-    1};                               // 20
+constexpr std::array<uint8_t, 21> kSetsOfCode = {3, 3, 3, 3, 2, 3, 3, 3, 3, 3, 2,  // 0-10
+                                                 2, 2, 2, 2, 2, 2,                 // 11-16
+                                                 0, 0, 0,                          // 17-19
+                                                 1};                               // 20
 
 struct StandardRate {
   uint32_t rate;  // as tested
   uint32_t bit;   // SERIAL_BAUD_*
 };
 constexpr StandardRate kStandardRates[] = {
-    {75, 0x00000001},     {110, 0x00000002},    {135, 0x00000004},    {150, 0x00000008},
-    {300, 0x00000010},    {600, 0x00000020},    {1200, 0x00000040},   {1800, 0x00000080},
-    {2400, 0x00000100},   {4800, 0x00000200},   {7200, 0x00000400},   {9600, 0x00000800},
-    {14400, 0x00001000},  {19200, 0x00002000},  {38400, 0x00004000},  {56000, 0x00008000},
-    {57600, 0x00040000},  {115200, 0x00020000}, {128000, 0x00010000},
+    {75, 0x00000001},    {110, 0x00000002},    {135, 0x00000004},    {150, 0x00000008},
+    {300, 0x00000010},   {600, 0x00000020},    {1200, 0x00000040},   {1800, 0x00000080},
+    {2400, 0x00000100},  {4800, 0x00000200},   {7200, 0x00000400},   {9600, 0x00000800},
+    {14400, 0x00001000}, {19200, 0x00002000},  {38400, 0x00004000},  {56000, 0x00008000},
+    {57600, 0x00040000}, {115200, 0x00020000}, {128000, 0x00010000},
 };
 constexpr uint32_t kSerialBaudUser = 0x10000000;
 
@@ -336,7 +333,8 @@ void BaudRates::Build(uint32_t baud_table) {
     if ((kSetsOfCode[code] & baud_table) == 0) continue;
     rates_.push_back({BaudRateOfCode(code), code});
   }
-  std::sort(rates_.begin(), rates_.end(), [](const Rate& a, const Rate& b) { return a.rate < b.rate; });
+  std::sort(rates_.begin(), rates_.end(),
+            [](const Rate& a, const Rate& b) { return a.rate < b.rate; });
 }
 
 BaudRates::Match BaudRates::Find(uint32_t requested, uint8_t device_code) const {

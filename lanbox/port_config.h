@@ -96,7 +96,7 @@ struct Secret {
 
 struct PortConfig {
   std::string target_address{kNoTarget};  // UTF-8; host name or dotted IPv4
-  uint32_t resolved_address = 0;           // filled at open; 0 = not resolved
+  uint32_t resolved_address = 0;          // filled at open; 0 = not resolved
   uint32_t data_port = 8000;
   uint32_t command_port = 9094;  // always data_port + 1094
   uint32_t baud_table = 0x03;
@@ -124,7 +124,7 @@ struct PortConfig {
 // What reading the extended data found.
 enum class ExtendedResult : int {
   kValid = 0,
-  kNoData = 1,       // the port's extended key or its `IpAddress` is missing
+  kNoData = 1,  // the port's extended key or its `IpAddress` is missing
   kExpired = 2,
   kWriteFailed = 3,  // `Valid` had to be rewritten and could not be
 };
@@ -135,8 +135,8 @@ enum class ExtendedResult : int {
 // valid-once assignment is marked expired and a valid-today one gets
 // today's day number; without it nothing is written. today comes from
 // clock.LocalDay(). The password and key stay scrambled.
-ExtendedResult ReadExtendedData(const reg::Key& machine, std::string_view dos_name,
-                                bool may_write, const Clock& clock, PortConfig* cfg);
+ExtendedResult ReadExtendedData(const reg::Key& machine, std::string_view dos_name, bool may_write,
+                                const Clock& clock, PortConfig* cfg);
 
 // Baud rates a port can set, ascending, each with the device's baud code.
 class BaudRates {
@@ -180,11 +180,11 @@ class BaudRates {
 // Marks of messages logged once per port until the driver restarts. Kept
 // in the port's context; set from any thread.
 struct PortLogMarks {
-  std::atomic<bool> extended_ignored{false};   // 0xa00400d0
-  std::atomic<bool> several_status{false};     // 0xa00400d1
-  std::atomic<bool> dcd_handshake{false};      // 0xa00400cc
-  std::atomic<bool> transmit_toggle{false};    // 0xa00400cd
-  std::atomic<bool> dsr_sensitivity{false};    // 0xa00400ce
+  std::atomic<bool> extended_ignored{false};  // 0xa00400d0
+  std::atomic<bool> several_status{false};    // 0xa00400d1
+  std::atomic<bool> dcd_handshake{false};     // 0xa00400cc
+  std::atomic<bool> transmit_toggle{false};   // 0xa00400cd
+  std::atomic<bool> dsr_sensitivity{false};   // 0xa00400ce
 
   // True the first time for mark m.
   static bool First(std::atomic<bool>& m) { return !m.exchange(true, std::memory_order_acq_rel); }
@@ -230,8 +230,6 @@ void ScrambleField(uint8_t* field, size_t size, uint32_t key);
 
 // Data port of a TargetPort / SerialPort letter's UTF-16 unit: "A" 8000,
 // "B" 8100, "C" 8200, "D" 8300.
-constexpr uint32_t DataPortOfLetter(uint32_t unit) {
-  return ((unit - 1) & 0x1F) * 100 + 8000;
-}
+constexpr uint32_t DataPortOfLetter(uint32_t unit) { return ((unit - 1) & 0x1F) * 100 + 8000; }
 
 }  // namespace portvane::lanbox

@@ -106,13 +106,13 @@ class CommandLinkState {
 // What a status image says about the serial line.
 struct StatusReport {
   bool receive_overflow = false;  // the device's receive buffer overflowed
-  uint8_t line_status = 0;        // 16550 LSR layout: overrun 0x02, parity 0x04, framing 0x08, break 0x10
-  uint8_t modem_lines = 0;        // 16550 MSR layout bits 4-7 (CTS, DSR, RI, DCD), `MsrFake` applied
+  uint8_t line_status = 0;  // 16550 LSR layout: overrun 0x02, parity 0x04, framing 0x08, break 0x10
+  uint8_t modem_lines = 0;  // 16550 MSR layout bits 4-7 (CTS, DSR, RI, DCD), `MsrFake` applied
   bool dtr = false;
   bool rts = false;
-  bool tx_held_by_xoff = false;   // the device's transmitter waits for XON
+  bool tx_held_by_xoff = false;  // the device's transmitter waits for XON
   bool device_sent_xoff = false;
-  uint16_t tx_count = 0;          // bytes in the device's transmit buffer
+  uint16_t tx_count = 0;  // bytes in the device's transmit buffer
   uint8_t baud_code = 0;
 };
 

@@ -49,11 +49,10 @@ TEST(FifoBits, LevelsByBaudRate) {
     uint32_t level, baud;
     uint8_t bits;
   } cases[] = {
-      {2, 2400, 0xA0},  {2, 19200, 0x60},  {2, 57600, 0xA0}, {3, 2400, 0xC0},
-      {3, 19200, 0xC0}, {3, 57600, 0xC0},  {2, 4799, 0xA0},  {2, 4800, 0x20},
-      {2, 9599, 0x20},  {2, 9600, 0x60},   {2, 33599, 0x60}, {2, 33600, 0xA0},
-      {0, 2400, 0x20},  {0, 115200, 0x20}, {1, 300, 0x60},   {1, 115200, 0x60},
-      {7, 2400, 0xC0},  // out of range: off
+      {2, 2400, 0xA0},   {2, 19200, 0x60}, {2, 57600, 0xA0}, {3, 2400, 0xC0},   {3, 19200, 0xC0},
+      {3, 57600, 0xC0},  {2, 4799, 0xA0},  {2, 4800, 0x20},  {2, 9599, 0x20},   {2, 9600, 0x60},
+      {2, 33599, 0x60},  {2, 33600, 0xA0}, {0, 2400, 0x20},  {0, 115200, 0x20}, {1, 300, 0x60},
+      {1, 115200, 0x60}, {7, 2400, 0xC0},  // out of range: off
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "level " << c.level << " baud " << c.baud);
@@ -94,8 +93,8 @@ TEST(Handshake, UnsupportedModesAreReportedOncePerPort) {
   eventlog::EventLog log(eventlog::Source::kVanelink);
   PortLogMarks marks, other_port;
   for (int i = 0; i < 2; ++i) {
-    WarnUnsupportedHandshake(SERIAL_DCD_HANDSHAKE | SERIAL_DSR_SENSITIVITY,
-                             SERIAL_TRANSMIT_TOGGLE, "COM5", log, &marks);
+    WarnUnsupportedHandshake(SERIAL_DCD_HANDSHAKE | SERIAL_DSR_SENSITIVITY, SERIAL_TRANSMIT_TOGGLE,
+                             "COM5", log, &marks);
   }
   WarnUnsupportedHandshake(SERIAL_DCD_HANDSHAKE, 0, "COM6", log, &other_port);
   WarnUnsupportedHandshake(SERIAL_CTS_HANDSHAKE, SERIAL_RTS_HANDSHAKE, "COM7", log, &other_port);
@@ -103,7 +102,9 @@ TEST(Handshake, UnsupportedModesAreReportedOncePerPort) {
   struct Want {
     uint32_t id, unique;
     const char* port;
-  } want[] = {{0xa00400cd, 500, "COM5"}, {0xa00400cc, 501, "COM5"}, {0xa00400ce, 502, "COM5"},
+  } want[] = {{0xa00400cd, 500, "COM5"},
+              {0xa00400cc, 501, "COM5"},
+              {0xa00400ce, 502, "COM5"},
               {0xa00400cc, 501, "COM6"}};
   ASSERT_EQ(records.size(), std::size(want));
   for (size_t i = 0; i < records.size(); ++i) {
@@ -278,8 +279,7 @@ TEST_F(CommandImageTest, FlagCommandsAreAlwaysSentAndClearedAfterwards) {
   image_.PurgeTransmit();
   CommandPacket p = image_.TakeSend(false);
   ASSERT_EQ(p.kind, CommandPacket::Kind::kFull);
-  EXPECT_EQ(p.bytes[kImgCommandFlags],
-            0x01 | kCmdBreakOn | kCmdPurgeReceive | kCmdPurgeTransmit);
+  EXPECT_EQ(p.bytes[kImgCommandFlags], 0x01 | kCmdBreakOn | kCmdPurgeReceive | kCmdPurgeTransmit);
   EXPECT_EQ(image_.bytes()[kImgCommandFlags], 0x01);
   image_.BreakOff();
   p = image_.TakeSend(false);

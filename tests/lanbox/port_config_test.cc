@@ -148,9 +148,9 @@ TEST_F(PortConfigTest, ValueReaders) {
   ASSERT_EQ(port_.SetString("PskIdentity", std::string(129, 'x')), ERROR_SUCCESS);
   ASSERT_EQ(params_.SetString("PskIdentity", "driver-wide"), ERROR_SUCCESS);
   ASSERT_EQ(Read(), STATUS_SUCCESS);
-  EXPECT_EQ(cfg_.poll_rate, 0x1234u);       // first 4 of 8 bytes
-  EXPECT_EQ(cfg_.drain_timeout, 3u);        // 9 bytes: default kept
-  EXPECT_EQ(cfg_.command_timeout, 0x105u);  // short data, zero-extended
+  EXPECT_EQ(cfg_.poll_rate, 0x1234u);                // first 4 of 8 bytes
+  EXPECT_EQ(cfg_.drain_timeout, 3u);                 // 9 bytes: default kept
+  EXPECT_EQ(cfg_.command_timeout, 0x105u);           // short data, zero-extended
   EXPECT_EQ(cfg_.PskIdentityUtf8(), "driver-wide");  // 129 characters do not fit
 }
 
@@ -188,8 +188,12 @@ TEST_F(PortConfigTest, TargetPortLetters) {
     std::optional<uint32_t> data_port;
     uint32_t want;
   } cases[] = {
-      {std::nullopt, std::nullopt, 8000}, {"A", std::nullopt, 8000}, {"B", std::nullopt, 8100},
-      {"c", std::nullopt, 8200},          {"D", std::nullopt, 8300}, {"Bxyz", std::nullopt, 8100},
+      {std::nullopt, std::nullopt, 8000},
+      {"A", std::nullopt, 8000},
+      {"B", std::nullopt, 8100},
+      {"c", std::nullopt, 8200},
+      {"D", std::nullopt, 8300},
+      {"Bxyz", std::nullopt, 8100},
       {"B", 8250u, 8250},
   };
   ASSERT_EQ(port_.SetString("TargetAddress", "10.1.2.3"), ERROR_SUCCESS);
@@ -240,8 +244,8 @@ TEST_F(PortConfigTest, PasswordForms) {
       {"empty REG_SZ", reg::REG_SZ, reg::Utf8ToRegSz(""), ""},
       {"REG_SZ of 39 characters", reg::REG_SZ, reg::Utf8ToRegSz(std::string(39, 'p')),
        std::string(39, 'p')},
-      {"REG_SZ of 40 characters does not fit", reg::REG_SZ,
-       reg::Utf8ToRegSz(std::string(40, 'p')), ""},
+      {"REG_SZ of 40 characters does not fit", reg::REG_SZ, reg::Utf8ToRegSz(std::string(40, 'p')),
+       ""},
       {"binary with its zero", reg::REG_BINARY, {'x', 'y', 0}, "xy"},
       {"41 bytes do not fit", reg::REG_BINARY, std::vector<uint8_t>(41, 'q'), ""},
       {"empty binary", reg::REG_BINARY, {}, ""},
@@ -489,7 +493,7 @@ TEST(BaudRates, Matching) {
       {0x01, 9120, 3, false, 0, false},    // exactly 5 % below: not within
       {0x01, 7200, 3, false, 0, false},    // 7200 only in the wide set
       {0x02, 7200, 3, true, 4, false},
-      {0x01, 14400, 3, true, 20, false},   // 14400 only in the narrow set
+      {0x01, 14400, 3, true, 20, false},  // 14400 only in the narrow set
       {0x03, 230400, 3, true, 11, false},
       {0x07, 1000000, 3, true, 11, false},  // beyond the largest: the largest
       {0x05, 10, 3, true, 9, false},        // below the smallest: the smallest

@@ -190,14 +190,14 @@ TEST(InterpretStatus, MsrFake) {
     uint8_t want;
   } cases[] = {
       {kModemDcd | kModemRi, 0, kMsrDcd | kMsrRi},
-      {kModemDcd, 0x0010, 0},                                // DCD always off
-      {kModemDsr, 0x0011, kMsrDsr | kMsrDcd},                // DCD follows DSR
-      {kModemCts, 0x0012, kMsrCts | kMsrDcd},                // DCD follows CTS
-      {0, 0x0013, kMsrDcd},                                  // DCD always on
-      {kModemRi, 0x1000, 0},                                 // RI always off
-      {kModemCts, 0x1200, kMsrCts | kMsrRi},                 // RI follows CTS
-      {kModemDsr, 0x1113, kMsrDsr | kMsrRi | kMsrDcd},       // both faked
-      {kModemDcd, 0x0003, kMsrDcd},                          // source bits alone do nothing
+      {kModemDcd, 0x0010, 0},                           // DCD always off
+      {kModemDsr, 0x0011, kMsrDsr | kMsrDcd},           // DCD follows DSR
+      {kModemCts, 0x0012, kMsrCts | kMsrDcd},           // DCD follows CTS
+      {0, 0x0013, kMsrDcd},                             // DCD always on
+      {kModemRi, 0x1000, 0},                            // RI always off
+      {kModemCts, 0x1200, kMsrCts | kMsrRi},            // RI follows CTS
+      {kModemDsr, 0x1113, kMsrDsr | kMsrRi | kMsrDcd},  // both faked
+      {kModemDcd, 0x0003, kMsrDcd},                     // source bits alone do nothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "lines " << int(c.lines) << " fake " << c.msr_fake);
@@ -215,8 +215,8 @@ TEST(ModemStatus, ChangeBits) {
       {kMsrCts, kMsrCts, kMsrCts},
       {kMsrCts | kMsrDeltaCts, kMsrCts, kMsrCts},  // old change bits do not count
       {kMsrCts | kMsrDsr, 0, kMsrDeltaCts | kMsrDeltaDsr},
-      {0, kMsrRi, kMsrRi},                  // RI rising: no change bit
-      {kMsrRi, 0, kMsrTrailingRi},          // RI falling: trailing edge
+      {0, kMsrRi, kMsrRi},          // RI rising: no change bit
+      {kMsrRi, 0, kMsrTrailingRi},  // RI falling: trailing edge
       {kMsrDcd, 0, kMsrDeltaDcd},
   };
   for (const Case& c : cases) {
