@@ -279,7 +279,7 @@ NTSTATUS ReadConfiguration(const ConfigSource& src, ReadPurpose purpose, PortCon
       cfg->preshared_key.Clear();
       return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
-  } else if (extended_usable && src.marks && PortLogMarks::First(src.marks->extended_ignored)) {
+  } else if (extended_usable && (!src.marks || PortLogMarks::First(src.marks->extended_ignored))) {
     Log(src, 0xa00400d0, 233, STATUS_SUCCESS);
   }
 

@@ -204,6 +204,9 @@ enum class ReadPurpose {
   kOpen,    // every open: consumes the validity of the extended data
 };
 
+// Where and for whom a configuration is read. machine is required; without
+// a clock the system clock gives the day, without a log nothing is logged,
+// without marks 0xa00400d0 is logged at every reading.
 struct ConfigSource {
   const reg::Key* machine = nullptr;  // HKEY_LOCAL_MACHINE
   std::string port_key;               // Vanelink0
