@@ -171,7 +171,14 @@ class ChildGuard {
     pid_ = pid;
   }
   pid_t pid() const { return pid_; }
-  // Returns the wait status.
+  // Waits for the child to end by itself; returns the wait status.
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  // Stops the child (SIGTERM, then SIGKILL); returns the wait status.
   int Stop() {
     int status = 0;
     if (pid_ > 0) {
