@@ -5,7 +5,6 @@
 #include <termios.h>
 
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "tests/sim/sim_test_util.h"
@@ -75,11 +74,13 @@ struct Program {
     args.insert(args.begin(), LANBOX_SIM_PATH);
     child.Reset(testing::Spawn(args, &in, &out));
     banner = testing::ReadUntil(out, "ready\n", 5000);
-    std::smatch m;
-    if (!std::regex_search(banner, m, std::regex("port A data=(\\d+) command=(\\d+)")))
+    unsigned d = 0, c = 0;
+    size_t at = banner.find("port A ");
+    if (at == std::string::npos ||
+        std::sscanf(banner.c_str() + at, "port A data=%u command=%u", &d, &c) != 2)
       return false;
-    data = static_cast<uint16_t>(std::stoi(m[1]));
-    command = static_cast<uint16_t>(std::stoi(m[2]));
+    data = static_cast<uint16_t>(d);
+    command = static_cast<uint16_t>(c);
     return true;
   }
 };
