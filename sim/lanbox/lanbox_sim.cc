@@ -64,7 +64,13 @@ void LanboxSim::Impl::Log(int port, const char* link, const char* what, std::str
     std::fprintf(log_file, "%s\n", e.ToString().c_str());
     std::fflush(log_file);
   }
+  event_bytes += e.bytes.size();
   events.push_back(std::move(e));
+  // A long-running device keeps only its recent history in memory.
+  while (events.size() > kMaxEvents || event_bytes > kMaxEventBytes) {
+    event_bytes -= events.front().bytes.size();
+    events.pop_front();
+  }
   cv.notify_all();
 }
 
@@ -162,7 +168,8 @@ void LanboxSim::Impl::Loop() {
       std::lock_guard lk(mu);
       if (stop) return;
       for (auto& p : ports) {
-        if (!p.tx.empty() || !p.rx.empty() || p.opt.mode == SerialMode::kSource) busy = true;
+        if (!p.tx.empty() || (p.data.open() && (!p.rx.empty() || p.opt.mode == SerialMode::kSource)))
+          busy = true;
       }
     }
     int n = epoll_wait(ep, evs, 64, busy ? 2 : 20);
@@ -335,7 +342,7 @@ uint16_t LanboxSim::SearchPort() const {
 
 std::vector<SimEvent> LanboxSim::Events() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->events;
+  return std::vector<SimEvent>(impl_->events.begin(), impl_->events.end());
 }
 
 uint64_t LanboxSim::NextEventSeq() const {
@@ -348,17 +355,21 @@ bool LanboxSim::WaitForEvent(const std::function<bool(const SimEvent&)>& pred,
                              uint64_t from_seq) const {
   std::unique_lock lk(impl_->mu);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t checked = 0;
+  uint64_t next = from_seq;  // first sequence number not yet looked at
   for (;;) {
-    for (; checked < impl_->events.size(); ++checked) {
-      const SimEvent& e = impl_->events[checked];
-      if (e.seq >= from_seq && pred(e)) {
-        if (found) *found = e;
-        return true;
+    const auto& ev = impl_->events;
+    if (!ev.empty()) {
+      uint64_t base = ev.front().seq;
+      for (size_t i = next > base ? static_cast<size_t>(next - base) : 0; i < ev.size(); ++i) {
+        if (pred(ev[i])) {
+          if (found) *found = ev[i];
+          return true;
+        }
       }
     }
+    next = impl_->next_seq;
     if (impl_->cv.wait_until(lk, deadline) == std::cv_status::timeout &&
-        checked == impl_->events.size())
+        next == impl_->next_seq)
       return false;
   }
 }

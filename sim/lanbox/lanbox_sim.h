@@ -132,7 +132,7 @@ class LanboxSim {
   uint16_t NamePort() const;    // 0 when off
   uint16_t SearchPort() const;  // 0 when off
 
-  // --- observation
+  // --- observation (the most recent 200000 events / 64 MiB of them)
   std::vector<SimEvent> Events() const;
   // Waits until an event with seq >= from_seq satisfies pred; returns it.
   bool WaitForEvent(const std::function<bool(const SimEvent&)>& pred,

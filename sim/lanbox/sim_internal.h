@@ -123,7 +123,10 @@ struct LanboxSim::Impl {
   uint64_t next_id = 1;
   int64_t last_tick = 0;
 
-  std::vector<SimEvent> events;
+  static constexpr size_t kMaxEvents = 200000;
+  static constexpr size_t kMaxEventBytes = 64u << 20;
+  std::deque<SimEvent> events;
+  size_t event_bytes = 0;
   uint64_t next_seq = 0;
   std::FILE* log_file = nullptr;
 

@@ -336,7 +336,8 @@ int LanboxSim::Impl::ConnRead(Conn& c, uint8_t* buf, size_t cap, int port, const
     if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     // handshake_failure, fatal, in the clear, in place of the ServerHello.
     static const uint8_t kAlert[] = {21, 3, 3, 0, 2, 2, 40};
-    Log(port, link, "tls-alert-sent", {}, buf, static_cast<size_t>(n));
+    // Only the length: a plaintext client's first packet is its password.
+    Log(port, link, "tls-alert-sent", "length=" + std::to_string(n));
     c.alert_fault = false;
     c.out.emplace_back(reinterpret_cast<const char*>(kAlert), sizeof kAlert);
     c.close_after_flush = true;
