@@ -168,7 +168,8 @@ void LanboxSim::Impl::Loop() {
       std::lock_guard lk(mu);
       if (stop) return;
       for (auto& p : ports) {
-        if (!p.tx.empty() || (p.data.open() && (!p.rx.empty() || p.opt.mode == SerialMode::kSource)))
+        if (!p.tx.empty() || !p.bridge_out.empty() ||
+            (p.data.open() && (!p.rx.empty() || p.opt.mode == SerialMode::kSource)))
           busy = true;
       }
     }

@@ -83,6 +83,7 @@ struct PortState {
   uint8_t ls1 = 0, ls2 = 0;
   bool held_xoff = false;
   bool sent_xoff = false;
+  bool rx_stopped = false;  // receive buffer above its high mark (input flow control)
   bool break_on = false;
   uint8_t inputs = 0;
   std::deque<uint8_t> tx;  // from the data link, waiting for the line
@@ -92,6 +93,7 @@ struct PortState {
   size_t src_pos = 0;
   std::string captured;  // what left on the line
   int bridge_fd = -1;
+  std::string bridge_out;  // paced bytes the tty did not take yet
 };
 
 struct NameConn {

@@ -312,6 +312,8 @@ void LanboxSim::Impl::CloseConn(Conn& c, bool reset) {
     if (reset) {
       linger lg{1, 0};
       setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    } else if (c.ssl && c.tls_done) {
+      SSL_shutdown(c.ssl);  // close_notify, without waiting for the peer's
     }
     close(c.fd);
   }

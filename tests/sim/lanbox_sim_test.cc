@@ -206,6 +206,31 @@ TEST_F(SimTest, ReceivedXoffHoldsTheTransmitter) {
   EXPECT_FALSE(c.Exchange(Poll())[kImgModem] & kModemHeldByXoff);
 }
 
+TEST_F(SimTest, FullReceiveBufferOverflowsAndStopsTheSender) {
+  SimOptions o = EphemeralOptions();
+  o.rx_buffer_size = 16;
+  StartSim(o);
+  RegisterImage s{};
+  RawClient c = OpenCommand(&s);
+  RegisterImage cmd = CommandFrom(s);
+  cmd[kImgHandshakeLo] |= kHsLoAutoReceive | kHsLoRtsHandshake;
+  cmd[kImgModem] |= kModemDtr | kModemRts;
+  cmd[kImgCommandFlags] |= kCmdApplyDtrRts;
+  cmd[kImgUpdateFlags] |= kUpdApplyLineSettings;
+  EXPECT_TRUE(c.Exchange(std::string(cmd.begin(), cmd.end()))[kImgModem] & kModemRts);
+  // No data link: the bytes stay in the device, and the last four are lost.
+  sim_->FeedSerialInput(0, "0123456789abcdefWXYZ");
+  std::this_thread::sleep_for(50ms);
+  RegisterImage r = c.Exchange(Poll());
+  EXPECT_EQ(r[kImgLineStatus2], kLs2ReceiveOverflow);
+  EXPECT_EQ(r[kImgModem] & (kModemRts | kModemSentXoff | kModemCts), kModemSentXoff);
+  RawClient d = Connect("127.0.0.1", sim_->DataPort(0));
+  EXPECT_EQ(d.RecvN(16), "0123456789abcdef");
+  std::this_thread::sleep_for(50ms);
+  r = c.Exchange(Poll());
+  EXPECT_EQ(r[kImgModem] & (kModemRts | kModemSentXoff | kModemCts), kModemRts | kModemCts);
+}
+
 TEST_F(SimTest, InjectedLineStatusIsReportedOnce) {
   StartSim();
   RawClient c = OpenCommand();
