@@ -1,6 +1,9 @@
 // TLS-PSK on the device's links, against OpenSSL's s_client and against a
 // hand-made ClientHello of the shape the system's own client sends.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/ssl.h>
 
 #include <thread>
@@ -211,6 +214,180 @@ TEST_F(SimTlsTest, ExplicitNonceIsTheRecordSequenceNumber) {
     }
   }
   EXPECT_EQ(nonces, (std::vector<uint64_t>{0, 1, 2}));
+}
+
+// --- A minimal TLS-PSK client built from primitives: exactly the messages
+// of a client that offers one suite and no extensions, and checks the
+// server's Finished itself.
+
+std::string Prf(const std::string& secret, const std::string& label, const std::string& seed,
+                size_t n) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+  EVP_KDF_CTX* k = EVP_KDF_CTX_new(kdf);
+  std::string ls = label + seed;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<char*>(secret.data()),
+                                        secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, ls.data(), ls.size()),
+      OSSL_PARAM_construct_end()};
+  std::string out(n, '\0');
+  EXPECT_EQ(EVP_KDF_derive(k, reinterpret_cast<unsigned char*>(out.data()), n, params), 1);
+  EVP_KDF_CTX_free(k);
+  EVP_KDF_free(kdf);
+  return out;
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string Be64(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v & 0xFF);
+  return s;
+}
+
+std::string Aad(uint64_t seq, uint8_t type, size_t len) {
+  return Be64(seq) + static_cast<char>(type) + std::string("\x03\x03", 2) +
+         static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF);
+}
+
+// Seals plaintext as one record (explicit nonce = seq).
+std::string Seal(const std::string& key, const std::string& iv, uint64_t seq, uint8_t type,
+                 const std::string& pt) {
+  std::string nonce = iv + Be64(seq), aad = Aad(seq, type, pt.size());
+  std::string ct(pt.size(), '\0');
+  unsigned char tag[16];
+  int l = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(c, EVP_aes_128_ccm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_IVLEN, 12, nullptr);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_TAG, 16, nullptr);
+  EVP_EncryptInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  EVP_EncryptUpdate(c, nullptr, &l, nullptr, static_cast<int>(pt.size()));
+  EVP_EncryptUpdate(c, nullptr, &l, reinterpret_cast<const unsigned char*>(aad.data()), 13);
+  EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(ct.data()), &l,
+                    reinterpret_cast<const unsigned char*>(pt.data()), static_cast<int>(pt.size()));
+  EVP_EncryptFinal_ex(c, nullptr, &l);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_GET_TAG, 16, tag);
+  EVP_CIPHER_CTX_free(c);
+  std::string body = Be64(seq) + ct + std::string(reinterpret_cast<char*>(tag), 16);
+  return std::string(1, static_cast<char>(type)) + std::string("\x03\x03", 2) +
+         static_cast<char>(body.size() >> 8) + static_cast<char>(body.size() & 0xFF) + body;
+}
+
+// Opens a record body with our own sequence number; false if the tag fails.
+bool Open(const std::string& key, const std::string& iv, uint64_t seq, const Record& r,
+          std::string* pt) {
+  if (r.body.size() < 24) return false;
+  size_t n = r.body.size() - 24;
+  std::string nonce = iv + Be64(seq), aad = Aad(seq, r.type, n);
+  std::string tag = r.body.substr(8 + n);
+  pt->assign(n, '\0');
+  int l = 0;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(c, EVP_aes_128_ccm(), nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_IVLEN, 12, nullptr);
+  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_CCM_SET_TAG, 16, tag.data());
+  EVP_DecryptInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(nonce.data()));
+  EVP_DecryptUpdate(c, nullptr, &l, nullptr, static_cast<int>(n));
+  EVP_DecryptUpdate(c, nullptr, &l, reinterpret_cast<const unsigned char*>(aad.data()), 13);
+  int ok = EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(pt->data()), &l,
+                             reinterpret_cast<const unsigned char*>(r.body.data() + 8),
+                             static_cast<int>(n));
+  EVP_CIPHER_CTX_free(c);
+  return ok > 0;
+}
+
+std::string HandshakeRecord(const std::string& msg) {
+  return std::string("\x16\x03\x03", 3) + static_cast<char>(msg.size() >> 8) +
+         static_cast<char>(msg.size() & 0xFF) + msg;
+}
+
+struct MinimalSession {
+  std::string master, transcript, ckey, skey, civ, siv;
+};
+
+// Sends ClientHello, reads the server's flight and sends ClientKeyExchange,
+// ChangeCipherSpec and the protected Finished.
+void ClientFlight(RawClient& c, const std::string& psk, const std::string& id,
+                  MinimalSession* m) {
+  std::string hello = ClientHello();
+  std::string client_random = hello.substr(11, 32);
+  m->transcript = hello.substr(5);
+  c.Send(hello);
+  Record sh, shd;
+  ASSERT_TRUE(ReadRecord(c, &sh));
+  ASSERT_TRUE(ReadRecord(c, &shd));
+  ASSERT_EQ(shd.body, std::string("\x0e\x00\x00\x00", 4));
+  std::string server_random = sh.body.substr(6, 32);
+  m->transcript += sh.body + shd.body;
+  std::string cke = std::string("\x10\x00", 2) + static_cast<char>(0) +
+                    static_cast<char>(id.size() + 2) + static_cast<char>(0) +
+                    static_cast<char>(id.size()) + id;
+  m->transcript += cke;
+  std::string len = std::string(1, '\0') + static_cast<char>(psk.size());
+  std::string premaster = len + std::string(psk.size(), '\0') + len + psk;
+  m->master = Prf(premaster, "master secret", client_random + server_random, 48);
+  std::string kb = Prf(m->master, "key expansion", server_random + client_random, 40);
+  m->ckey = kb.substr(0, 16);
+  m->skey = kb.substr(16, 16);
+  m->civ = kb.substr(32, 4);
+  m->siv = kb.substr(36, 4);
+  std::string fin = std::string("\x14\x00\x00\x0c", 4) +
+                    Prf(m->master, "client finished", Sha256(m->transcript), 12);
+  m->transcript += fin;
+  std::string flight = HandshakeRecord(cke) + std::string("\x14\x03\x03\x00\x01\x01", 6) +
+                       Seal(m->ckey, m->civ, 0, 22, fin);
+  EXPECT_EQ(flight.size(), id.size() + 11 + 6 + 45);
+  c.Send(flight);
+}
+
+TEST_F(SimTlsTest, MinimalClientWithAWrongKeyGetsAPlaintextAlert) {
+  RawClient c = Connect("127.0.0.1", sim_->CommandPort(0));
+  MinimalSession m;
+  ClientFlight(c, std::string(16, 'k'), kIdentity, &m);
+  Record r;
+  ASSERT_TRUE(ReadRecord(c, &r));
+  EXPECT_EQ(r.type, 21) << "an alert where the ChangeCipherSpec would be";
+  EXPECT_EQ(r.body.size(), 2u) << "in the clear";
+}
+
+TEST_F(SimTlsTest, MinimalClientWithoutExtensionsCompletesTheHandshake) {
+  const std::string psk(
+      "\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16);
+  RawClient c = Connect("127.0.0.1", sim_->CommandPort(0));
+  MinimalSession m;
+  ClientFlight(c, psk, kIdentity, &m);
+  if (HasFatalFailure()) return;
+  const std::string &skey = m.skey, &siv = m.siv, &ckey = m.ckey, &civ = m.civ;
+  Record ccs, sfin;
+  ASSERT_TRUE(ReadRecord(c, &ccs));
+  EXPECT_EQ(ccs.type, 20);
+  ASSERT_TRUE(ReadRecord(c, &sfin));
+  ASSERT_EQ(sfin.type, 22);
+  EXPECT_EQ(sfin.body.size(), 40u);
+  std::string pt;
+  ASSERT_TRUE(Open(skey, siv, 0, sfin, &pt));
+  EXPECT_EQ(pt, std::string("\x14\x00\x00\x0c", 4) +
+                    Prf(m.master, "server finished", Sha256(m.transcript), 12));
+
+  // Password packet and a poll, each answered by one status record.
+  for (uint64_t seq = 1; seq <= 2; ++seq) {
+    c.Send(Seal(ckey, civ, seq, 23, std::string(1, '\0')));
+    Record st;
+    ASSERT_TRUE(ReadRecord(c, &st));
+    ASSERT_EQ(st.type, 23);
+    ASSERT_TRUE(Open(skey, siv, seq, st, &pt)) << "explicit nonce or sequence number mismatch";
+    EXPECT_TRUE(IsValidStatus(reinterpret_cast<const uint8_t*>(pt.data()), pt.size()));
+  }
 }
 
 }  // namespace
