@@ -84,6 +84,16 @@ TEST_F(SimTest, SystemPasswordIsChecked) {
   }
   c2.Send(std::string(1, '\0'));
   EXPECT_EQ(c2.RecvOnce().substr(0, 5), "PASSW");
+  // A device told to demand its password refuses even the right one.
+  c2 = RawClient();
+  sim_->SetDemandPassword(true);
+  RawClient c3 = Connect("127.0.0.1", sim_->CommandPort(0));
+  for (int i = 0; i < 50 && !c3.ok(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    c3 = Connect("127.0.0.1", sim_->CommandPort(0));
+  }
+  c3.Send(std::string("secret\0", 7));
+  EXPECT_EQ(c3.RecvOnce().substr(0, 5), "PASSW");
   // The secret never appears in the record.
   for (const auto& e : sim_->Events()) EXPECT_EQ(e.ToString().find("secret"), std::string::npos);
 }
@@ -229,6 +239,36 @@ TEST_F(SimTest, FullReceiveBufferOverflowsAndStopsTheSender) {
   std::this_thread::sleep_for(50ms);
   r = c.Exchange(Poll());
   EXPECT_EQ(r[kImgModem] & (kModemRts | kModemSentXoff | kModemCts), kModemRts | kModemCts);
+}
+
+TEST_F(SimTest, EchoPeerHasConfiguredInputLines) {
+  SimOptions o = EphemeralOptions();
+  o.ports[0].mode = SerialMode::kEcho;
+  o.ports[0].inputs = kModemDsr;
+  StartSim(o);
+  RegisterImage s{};
+  RawClient c = OpenCommand(&s);
+  EXPECT_EQ(s[kImgModem] & kModemInputs, kModemDsr);
+  sim_->SetInputLines(0, kModemCts | kModemRi | kModemDcd);
+  EXPECT_EQ(c.Exchange(Poll())[kImgModem] & kModemInputs, kModemCts | kModemRi | kModemDcd);
+  // Break in loopback comes back as a received break; here it does not.
+  RegisterImage cmd = CommandFrom(s);
+  cmd[kImgCommandFlags] |= kCmdBreakOn;
+  EXPECT_EQ(c.Exchange(std::string(cmd.begin(), cmd.end()))[kImgLineStatus1], 0);
+  RawClient d = Connect("127.0.0.1", sim_->DataPort(0));
+  cmd[kImgCommandFlags] = static_cast<uint8_t>((cmd[kImgCommandFlags] & ~kCmdBreakOn) | kCmdBreakOff);
+  c.Exchange(std::string(cmd.begin(), cmd.end()));
+  d.Send("ping");
+  EXPECT_EQ(d.RecvN(4), "ping");
+}
+
+TEST_F(SimTest, BreakOnALoopbackPlugIsReceived) {
+  StartSim();
+  RegisterImage s{};
+  RawClient c = OpenCommand(&s);
+  RegisterImage cmd = CommandFrom(s);
+  cmd[kImgCommandFlags] |= kCmdBreakOn;
+  EXPECT_EQ(c.Exchange(std::string(cmd.begin(), cmd.end()))[kImgLineStatus1], kLs1BreakReceived);
 }
 
 TEST_F(SimTest, InjectedLineStatusIsReportedOnce) {
