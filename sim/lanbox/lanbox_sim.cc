@@ -182,8 +182,8 @@ void LanboxSim::Impl::Loop() {
     last_tick = now;
     for (auto& p : ports) {
       TickSerial(p, dt);
-      ServiceConn(p.cmd, now);
-      ServiceConn(p.data, now);
+      if (ServiceConn(p.cmd, now)) Log(p.index, "command", "disconnect", "timeout");
+      if (ServiceConn(p.data, now)) Log(p.index, "data", "disconnect", "timeout");
       if (p.data.open() && p.tx.size() < opt.tx_buffer_size && p.data.ssl &&
           SSL_pending(p.data.ssl) > 0)
         OnDataReadable(p);

@@ -31,6 +31,7 @@ struct Conn {
   bool close_after_flush = false;  // half-close once everything queued is sent
   bool half_closed = false;
   int64_t linger_until = 0;    // half-closed: close at the latest then
+  int64_t handshake_until = 0; // TLS: a handshake not done by then ends the connection
   uint32_t mask = 0;           // events registered with epoll
   std::deque<std::string> out; // one entry per write (one TLS record each)
   size_t out_off = 0;          // bytes of out.front() already written (plain)
@@ -162,7 +163,7 @@ struct LanboxSim::Impl {
   void OnSearch();
   void OnControlAccept();
   void OnControlReadable(uint64_t id);
-  void ServiceConn(Conn& c, int64_t now);
+  bool ServiceConn(Conn& c, int64_t now);  // true when it ended the connection
 
   // --- sim_serial.cc
   void InitPort(PortState& p);

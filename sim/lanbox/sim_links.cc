@@ -295,6 +295,9 @@ void LanboxSim::Impl::Accept(PortState& p, SimLink link) {
     SSL_set_fd(c.ssl, fd);
     SSL_set_accept_state(c.ssl);
     c.tls_done = false;
+    // A client that never completes its handshake must not keep the port
+    // busy for good.
+    c.handshake_until = MonotonicNs() + 10000 * kMs;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -433,11 +436,16 @@ void LanboxSim::Impl::Queue(Conn& c, std::string msg) {
   ConnFlush(c);
 }
 
-// Periodic care of a connection: finish TLS handshakes that wait for the
-// socket to become writable, end half-closed connections.
-void LanboxSim::Impl::ServiceConn(Conn& c, int64_t now) {
-  if (!c.open()) return;
-  if (c.half_closed && now >= c.linger_until) CloseConn(c, false);
+// Periodic care of a connection: end half-closed connections and TLS
+// handshakes that take too long.
+bool LanboxSim::Impl::ServiceConn(Conn& c, int64_t now) {
+  if (!c.open()) return false;
+  if ((c.half_closed && now >= c.linger_until) ||
+      (!c.tls_done && c.handshake_until && now >= c.handshake_until)) {
+    CloseConn(c, false);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
