@@ -3,10 +3,12 @@
 #include "sim/lanbox/lanbox_sim.h"
 
 #include <openssl/err.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -160,7 +162,32 @@ void LanboxSim::Impl::Dispatch(uint64_t tag, uint32_t evs) {
   }
 }
 
+namespace {
+// OpenSSL writes to its sockets without MSG_NOSIGNAL. Writes to a peer that
+// has gone must fail with EPIPE instead of killing the embedding process,
+// so the threads that write block SIGPIPE; a signal left pending is taken
+// before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    timespec zero{};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
+}  // namespace
+
 void LanboxSim::Impl::Loop() {
+  SigpipeBlock no_sigpipe;
   epoll_event evs[64];
   for (;;) {
     bool busy = false;
@@ -284,6 +311,7 @@ void LanboxSim::Stop() {
   }
   m.Wake();
   if (m.thread.joinable()) m.thread.join();
+  SigpipeBlock no_sigpipe;
   std::lock_guard lk(m.mu);
   auto close_listener = [](Listener& l) {
     if (l.fd >= 0) close(l.fd);
@@ -475,6 +503,7 @@ void LanboxSim::InjectLineStatus(int port, uint8_t byte1, uint8_t byte2) {
 }
 
 std::string LanboxSim::Control(std::string_view line) {
+  SigpipeBlock no_sigpipe;  // dropping a TLS link sends its close_notify
   std::lock_guard lk(impl_->mu);
   std::string r = impl_->ControlLocked(line);
   impl_->Wake();

@@ -109,6 +109,23 @@ TEST_F(SimTlsTest, DataLinkUnderTlsLoopsBack) {
   EXPECT_EQ(Read(5), "hello");
 }
 
+TEST_F(SimTlsTest, AVanishedPeerFreesTheDataLinkForTheNext) {
+  StartClient(sim_->DataPort(0), kKeyHex);
+  ASSERT_TRUE(Saw("data", "tls-ok"));
+  kill(client_.pid(), SIGKILL);
+  for (int i = 0; i < 40; ++i) {
+    sim_->FeedSerialInput(0, std::string(200, 'z'));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(Saw("data", "disconnect"));
+  uint64_t from = sim_->NextEventSeq();
+  StartClient(sim_->DataPort(0), kKeyHex);
+  ASSERT_TRUE(
+      sim_->WaitForEvent([](const SimEvent& e) { return e.what == "tls-ok"; }, 3s, nullptr, from));
+  sim_->DropLink(0, SimLink::kData, false);
+  EXPECT_FALSE(sim_->DataConnected(0));
+}
+
 TEST_F(SimTlsTest, WrongKeyFailsTheHandshake) {
   StartClient(sim_->CommandPort(0), "ffeeddccbbaa99887766554433221100");
   SimEvent e;
