@@ -16,13 +16,33 @@ for flavour in normal asan tsan; do
   bash scripts/build.sh "$flavour"
 done
 
-echo "== tests: normal build"
-ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
-echo "== tests: AddressSanitizer + UndefinedBehaviorSanitizer build"
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
-echo "== tests: ThreadSanitizer build, concurrency tests"
-# ThreadSanitizer's shadow layout needs the address-space randomisation that
-# older runtimes expect; setarch -R turns it off for the test processes only.
-setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$jobs" -L concurrency \
-  --output-on-failure --timeout 900 --no-tests=ignore
-echo "== all suites passed in $(( $(date +%s) - start )) s"
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+status=0
+run_suite() {  # name, then the ctest command line
+  local name=$1
+  shift
+  echo "== tests: $name"
+  "$@" 2>&1 | tee "$logs/$name.log" || status=1
+}
+run_suite normal ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
+run_suite asan ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+# ThreadSanitizer needs an address-space layout that high randomisation can
+# break on some kernels; setarch -R turns it off for the test processes only.
+run_suite tsan setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$jobs" \
+  -L concurrency --output-on-failure --timeout 900
+
+# One closing line over the three runs.
+passed=0
+failed=0
+for f in "$logs"/*.log; do
+  line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$f" | tail -n1 || true)
+  if [ -z "$line" ]; then status=1; continue; fi
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+done
+echo "== finished in $(( $(date +%s) - start )) s"
+echo "ctest: $passed passed, $failed failed"
+exit $status
