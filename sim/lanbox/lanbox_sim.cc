@@ -257,6 +257,10 @@ bool LanboxSim::Start(std::string* error) {
     *error = "the system password has at most 39 characters";
     return false;
   }
+  if (options_.data_record_size == 0 || options_.data_record_size > 16384) {
+    *error = "a data-link record holds 1 to 16384 bytes";
+    return false;
+  }
   if (!options_.psk_identity.empty() && options_.psk_key.empty()) {
     *error = "a PSK identity needs a pre-shared key";
     return false;

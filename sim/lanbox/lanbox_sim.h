@@ -81,6 +81,9 @@ struct SimOptions {
 
   size_t tx_buffer_size = 4096;  // device transmit buffer (network to serial line)
   size_t rx_buffer_size = 4096;  // device receive buffer (serial line to network)
+  // Most received bytes the device sends in one data-link write (one TLS
+  // record when encrypted).
+  size_t data_record_size = 1024;
 };
 
 // Parses command-line arguments (and --config files) into options. Returns

@@ -20,8 +20,6 @@ using namespace portvane::lanbox;
 namespace {
 // Most bytes kept of what left on the serial line.
 constexpr size_t kCaptureLimit = 4u << 20;
-// Most bytes handed to the data link in one write (one TLS record).
-constexpr size_t kDataChunk = 1024;
 // The data link's send queue is kept below this, so the receive buffer
 // (and its overflow bit) stays meaningful when the network stalls.
 constexpr size_t kDataQueueLimit = 16384;
@@ -284,7 +282,7 @@ void LanboxSim::Impl::TickSerial(PortState& p, double dt) {
 
   Conn& d = p.data;
   while (d.open() && d.tls_done && !d.half_closed && !p.rx.empty() && d.Queued() < kDataQueueLimit) {
-    size_t n = std::min(p.rx.size(), kDataChunk);
+    size_t n = std::min(p.rx.size(), opt.data_record_size);
     std::string chunk(p.rx.begin(), p.rx.begin() + static_cast<long>(n));
     p.rx.erase(p.rx.begin(), p.rx.begin() + static_cast<long>(n));
     Queue(d, std::move(chunk));

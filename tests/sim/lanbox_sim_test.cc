@@ -199,6 +199,19 @@ TEST_F(SimTest, PurgeAndHold) {
   cmd[kImgCommandFlags] |= kCmdPurgeTransmit;
   EXPECT_EQ(TxCount(c.Exchange(std::string(cmd.begin(), cmd.end()))), 0);
   EXPECT_EQ(sim_->SerialOutput(0), "");
+  // Received bytes wait in the device while no data link takes them; a
+  // receive purge throws them away.
+  d = RawClient();
+  ASSERT_TRUE(SawEvent("data", "disconnect"));
+  sim_->FeedSerialInput(0, "stale");
+  cmd[kImgCommandFlags] = static_cast<uint8_t>((cmd[kImgCommandFlags] & kCmdKeptMask) | kCmdPurgeReceive);
+  c.Exchange(std::string(cmd.begin(), cmd.end()));
+  sim_->FeedSerialInput(0, "fresh");
+  for (int i = 0; i < 50 && !d.ok(); ++i) {
+    d = Connect("127.0.0.1", sim_->DataPort(0));
+    if (!d.ok()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(d.RecvN(5), "fresh");
 }
 
 TEST_F(SimTest, ReceivedXoffHoldsTheTransmitter) {

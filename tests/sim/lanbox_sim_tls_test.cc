@@ -407,5 +407,27 @@ TEST_F(SimTlsTest, MinimalClientWithoutExtensionsCompletesTheHandshake) {
   }
 }
 
+TEST_F(SimTlsTest, ReceivedBytesTravelInRecordsOfTheConfiguredSize) {
+  SimOptions o = sim_->options();
+  o.data_record_size = 4000;
+  sim_->Stop();
+  sim_ = std::make_unique<LanboxSim>(o);
+  std::string error;
+  ASSERT_TRUE(sim_->Start(&error)) << error;
+  RawClient c = Connect("127.0.0.1", sim_->DataPort(0));
+  MinimalSession m;
+  ClientFlight(c, o.psk_key, kIdentity, &m);
+  Record r;
+  ASSERT_TRUE(ReadRecord(c, &r));  // ChangeCipherSpec
+  ASSERT_TRUE(ReadRecord(c, &r));  // Finished
+  ASSERT_TRUE(sim_->WaitForEvent([](const SimEvent& e) { return e.what == "tls-ok"; }, 2s));
+  sim_->FeedSerialInput(0, std::string(4000, 'r'));
+  ASSERT_TRUE(ReadRecord(c, &r));
+  EXPECT_EQ(r.type, 23);
+  std::string pt;
+  ASSERT_TRUE(Open(m.skey, m.siv, 1, r, &pt));
+  EXPECT_EQ(pt, std::string(4000, 'r'));
+}
+
 }  // namespace
 }  // namespace portvane::sim
