@@ -295,6 +295,7 @@ std::string SimUsage() {
              "  --log FILE               append every event to FILE\n"
              "  --tx-buffer N            device transmit buffer in bytes (4096)\n"
              "  --rx-buffer N            device receive buffer in bytes (4096)\n"
+             "  --data-record N          most bytes per data-link write or TLS record (1024)\n"
              "  --help                   show this text\n"
              "\n") +
          kControlHelp;
@@ -451,6 +452,9 @@ bool ApplyOption(const std::string& key, const std::string& v, SimOptions* o,
     o->control_path = v;
   } else if (key == "log") {
     o->log_path = v;
+  } else if (key == "data-record") {
+    if (!ParseInt(v, &n) || n < 1 || n > 16384) return bad("1 to 16384");
+    o->data_record_size = static_cast<size_t>(n);
   } else if (key == "tx-buffer" || key == "rx-buffer") {
     if (!ParseInt(v, &n) || n < 16 || n > (1 << 24)) return bad("16 to 16777216");
     (key == "tx-buffer" ? o->tx_buffer_size : o->rx_buffer_size) = static_cast<size_t>(n);
