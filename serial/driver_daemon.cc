@@ -11,6 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "lanbox/lanbox_device.h"
+#include "net/dns_registry.h"
+#include "net/resolver.h"
+#include "net/transport_loop.h"
 #include "platform/paths.h"
 #include "serial/channel_server.h"
 #include "serial/loopback_device.h"
@@ -170,14 +174,37 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   ThreadTimerService timers;
   DriverHost::DeviceFactory factory;
   DriverHost* host_ptr = nullptr;
+  // The Lanbox ports' transport and DNS client; they outlive the host, whose
+  // ports' workers use them.
+  std::unique_ptr<net::TransportLoop> loop;
+  std::unique_ptr<net::RegistryDnsConfig> dns_config;
+  std::unique_ptr<net::DnsClient> dns;
   if (loopback) {
     factory = [&host_ptr](DriverHost::Port& port) -> std::unique_ptr<PortDevice> {
       return std::make_unique<MarkedLoopback>(&host_ptr, port);
+    };
+  } else if (&id == &LanboxDriver()) {
+    loop = std::make_unique<net::TransportLoop>(&timers);
+    dns_config = std::make_unique<net::RegistryDnsConfig>();
+    dns = std::make_unique<net::DnsClient>(*loop, *dns_config);
+    factory = [&host_ptr, &loop, &dns](DriverHost::Port& port) -> std::unique_ptr<PortDevice> {
+      lanbox::LanboxEnv env;
+      env.loop = loop.get();
+      env.log = &host_ptr->log();
+      env.dns = dns.get();
+      env.port_key = port.entry.key_name;
+      env.dos_name = port.entry.dos_name;
+      DriverHost::Port* p = &port;
+      env.write_opened_by = [&host_ptr, p](uint32_t pid) { host_ptr->WriteOpenedBy(*p, pid); };
+      env.delete_opened_by = [&host_ptr, p] { host_ptr->DeleteOpenedBy(*p); };
+      return std::make_unique<lanbox::LanboxDevice>(std::move(env));
     };
   }
   DriverHost host(id, timers, factory);
   host_ptr = &host;
   const NTSTATUS st = host.Start();
+  if (loop) loop->SetLocalPortRange(host.parameters().min_local_port,
+                                    host.parameters().max_local_port);
   if (st == STATUS_DEVICE_BUSY) {
     std::fprintf(stderr, "%s: another instance of %s is running\n", program, id.name.c_str());
     Report(ready_fd, kExitRunning);
