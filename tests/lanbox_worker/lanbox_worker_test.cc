@@ -13,6 +13,7 @@
 
 #include "lanbox/lanbox_device.h"
 #include "lanbox/port_config.h"
+#include "lanbox/register_image.h"
 #include "net/transport_loop.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
@@ -379,7 +380,10 @@ TEST_F(WorkerTest, CloseThrowsAwayTransmitDataStuckInTheDevice) {
   EXPECT_EQ(e[0].strings[1], "100");
 }
 
-TEST_F(WorkerTest, StatusWithByte29SetIsIgnoredAndAQueryWaitsForAValidOne) {
+// A status with byte 29 set answers nothing: the query waits on, and since
+// no valid answer follows, the watchdog ends the command link, which ends
+// the wait.
+TEST_F(WorkerTest, StatusWithByte29SetIsIgnored) {
   StartDevice();
   Dword("Flags", 0x040C);  // status queries wait for the device
   ASSERT_EQ(Open(), STATUS_SUCCESS);
@@ -387,13 +391,31 @@ TEST_F(WorkerTest, StatusWithByte29SetIsIgnoredAndAQueryWaitsForAValidOne) {
   const uint64_t from = sim_->NextEventSeq();
   sim_->InjectStatusFault(0, sim::StatusFault::kByte29, 1);
   auto r = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
-  ASSERT_TRUE(WaitFor([&] { return r->completed(); }, 2s));
-  EXPECT_EQ(r->status, STATUS_SUCCESS);
-  // The broken answer came first and did not end the wait.
-  sim::SimEvent fault;
   ASSERT_TRUE(sim_->WaitForEvent([](const sim::SimEvent& e) { return e.what == "status-fault-sent"; },
-                                 1s, &fault, from));
-  EXPECT_TRUE(Entries(0xe004013d).empty());
+                                 1s, nullptr, from));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(r->completed());
+  ASSERT_TRUE(WaitFor([&] { return r->completed(); }, 2s));
+  EXPECT_EQ(Entries(0xe004013d).size(), 1u);
+}
+
+// A valid status ends a waiting query.
+TEST_F(WorkerTest, StatusQueryWaitsForTheNextStatus) {
+  StartDevice();
+  Dword("Flags", 0x040C);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  auto rts = Ioctl(serial::IOCTL_SERIAL_SET_RTS);
+  ASSERT_TRUE(WaitFor([&] { return rts->completed(); }, 1s));
+  std::this_thread::sleep_for(300ms);
+  const uint64_t from = sim_->NextEventSeq();
+  auto r = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
+  ASSERT_TRUE(WaitFor([&] { return r->completed(); }, 1s));
+  EXPECT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_TRUE(sim_->WaitForEvent([](const sim::SimEvent& e) { return e.what == "poll"; }, 100ms,
+                                 nullptr, from));
+  // CTS of the loopback plug follows RTS.
+  ASSERT_EQ(r->information, 4u);
+  EXPECT_NE(r->output[0] & kMsrCts, 0);
 }
 
 TEST_F(WorkerTest, TwoStatusPacketsInOneSegmentAreReportedOnce) {
