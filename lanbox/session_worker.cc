@@ -173,7 +173,6 @@ void Session::Close() {
 void Session::Thread() {
   wake_.Wait();
   const NTSTATUS st = DoOpen();
-  serial::Request* create = create_;
   create_ = nullptr;
   if (!NT_SUCCESS(st)) {
     port_->FreeBuffers();
@@ -181,12 +180,10 @@ void Session::Thread() {
     // Applications that retry at once are slowed down.
     while (Now() - open_begin_ < 1000 * kMs) SleepMs(100);
     port_->CompleteOpen(st);
-    create->Complete(st, 0);
     return;
   }
   opened_.store(true);
   port_->CompleteOpen(st);
-  create->Complete(st, 0);
   while (!stop_.load()) {
     wake_.Wait(100 * kMs);
     if (stop_.load()) break;
@@ -714,7 +711,7 @@ void Session::OnRecvDone(void* ctx, NTSTATUS status, size_t bytes) {
 
 serial::ControlDecision Session::OnControl(serial::Request& r) {
   serial::ControlDecision d;
-  if (!opened_.load() && create_ == nullptr) return d;
+  if (!opened_.load()) return d;
   const bool healthy = cmd_.status.load() == STATUS_SUCCESS && reconnect_.load() == 0;
   std::lock_guard<std::mutex> lk(mu_);
   const RegisterImage& status = images_.status;

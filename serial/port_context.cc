@@ -156,6 +156,8 @@ void PortContext::DispatchCreate(const RequestPtr& r) {
     }
     if (device_ == nullptr) return r->Complete(STATUS_DEVICE_NOT_CONNECTED, 0);
     open_pending_ = true;
+    // Kept here while the device may finish the open on a thread of its own.
+    pending_create_ = r;
   }
   ResetForOpen();
   NTSTATUS st = device_->Open(*this, *r);
@@ -164,14 +166,20 @@ void PortContext::DispatchCreate(const RequestPtr& r) {
     std::lock_guard<std::mutex> lk(mu_);
     open_pending_ = false;
     open_ = NT_SUCCESS(st);
+    pending_create_.reset();
   }
   r->Complete(st, 0);
 }
 
 void PortContext::CompleteOpen(NTSTATUS status) {
-  std::lock_guard<std::mutex> lk(mu_);
-  open_pending_ = false;
-  open_ = NT_SUCCESS(status);
+  RequestPtr create;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_pending_ = false;
+    open_ = NT_SUCCESS(status);
+    create = std::move(pending_create_);
+  }
+  if (create) create->Complete(status, 0);
 }
 
 void PortContext::DispatchClose(const RequestPtr& r) {
