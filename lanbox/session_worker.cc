@@ -42,6 +42,7 @@ constexpr uint32_t MSG_RESOLUTION_FAILED = 0xe004014c;
 constexpr uint32_t MSG_TLS_FAILED = 0xe004014f;
 constexpr uint32_t MSG_RECONNECTED = 0x60040067;
 constexpr uint32_t MSG_DRAIN_DISCARD = 0xa00400cf;
+constexpr uint32_t MSG_BYTE_WRITES = 0x60040066;
 
 // The text of a link failure: the four usual statuses by name, any other
 // in hexadecimal.
@@ -816,9 +817,7 @@ void Session::ServiceCommandLink() {
   }
   if (arrived) {
     const StatusReport rep = InterpretStatus(status, cfg_.msr_fake);
-    uint8_t lsr = rep.line_status;
-    if (rep.receive_overflow) lsr |= kLsrOverrun;
-    if (lsr) port_->ReportLineStatus(lsr);
+    if (rep.line_status) port_->ReportLineStatus(rep.line_status);
     port_->SetModemLines(rep.modem_lines);
     port_->SetDeviceFlowState(rep.tx_held_by_xoff, rep.device_sent_xoff);
     waiting = port_->WaitingControl(&need);
@@ -1093,6 +1092,15 @@ void Session::ReconnectStep() {
 
 void Session::DoClose() {
   const uint32_t timeout = cfg_.connect_timeout;
+  // An application that wrote byte by byte in a mode that waits for the
+  // device is told once why its throughput suffers.
+  if (port_->MaxWriteLength() == 1 && port_->Stats().TransmittedCount > 32 &&
+      (cfg_.flags & (kFlagWriteDelay | kFlagWriteDelay2)) !=
+          (kFlagWriteDelay | kFlagWriteDelay2) &&
+      !byte_writes_logged_) {
+    Log(MSG_BYTE_WRITES, 410, STATUS_SUCCESS);
+    byte_writes_logged_ = true;
+  }
   if (cmd_.status.load() != STATUS_SUCCESS || data_.status.load() != STATUS_SUCCESS ||
       reconnect_.load() != 0) {
     AbortLink(cmd_);

@@ -137,6 +137,7 @@ class Session {
   int64_t next_step_ = 0;
   bool first_status_seen_ = false;
   bool msg_data_ = false, msg_cmd_ = false, msg_resources_ = false;
+  bool byte_writes_logged_ = false;  // stays until the driver restarts
 
   mutable std::mutex mu_;
   // Guarded by mu_.

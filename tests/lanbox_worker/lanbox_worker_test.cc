@@ -430,6 +430,46 @@ TEST_F(WorkerTest, TwoStatusPacketsInOneSegmentAreReportedOnce) {
   EXPECT_EQ(dev_->reconnect_state(), 0);
 }
 
+// The extended data name the device and its serial port by letter: "B" is
+// data port 8100 and command port 9194.
+TEST_F(WorkerTest, SerialPortLetterSelectsTheDevicePorts) {
+  sim::SimOptions o = DeviceOptions();
+  o.bind_address = "127.0.0.93";
+  o.port_count = 2;
+  o.data_port_base = 8000;
+  sim_ = std::make_unique<sim::LanboxSim>(o);
+  std::string error;
+  ASSERT_TRUE(sim_->Start(&error)) << error;
+  ASSERT_EQ(sim_->DataPort(1), 8100);
+  ASSERT_EQ(sim_->CommandPort(1), 9194);
+  reg::Key ext;
+  ASSERT_EQ(machine_.Create(std::string(kExtendedKeyPath) + "\\COM5", &ext), ERROR_SUCCESS);
+  ASSERT_EQ(ext.SetString("IpAddress", "127.0.0.93"), ERROR_SUCCESS);
+  ASSERT_EQ(ext.SetString("SerialPort", "B"), ERROR_SUCCESS);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  EXPECT_TRUE(sim_->CommandConnected(1));
+  EXPECT_TRUE(sim_->DataConnected(1));
+  EXPECT_FALSE(sim_->CommandConnected(0));
+}
+
+// Every write of the open was one byte long in a mode that waits for the
+// device: the close says so, once while the driver runs.
+TEST_F(WorkerTest, ByteByByteWritesAreReportedAtClose) {
+  StartDevice();
+  Dword("Flags", 0x0406);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    for (int i = 0; i < 40; ++i) {
+      auto w = Write("z");
+      ASSERT_TRUE(WaitFor([&] { return w->completed(); }, 1s));
+    }
+    Close();
+  }
+  auto e = Entries(0x60040066);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 410u);
+}
+
 class WorkerTlsTest : public WorkerTest {
  protected:
   void StartTlsDevice() {
