@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,9 +120,20 @@ class WorkerTest : public ::testing::Test {
     port_->SetDevice(dev_.get());
   }
 
+  // Requests are watched through their completion, which runs after the
+  // results are stored.
   RequestPtr Submit(RequestPtr r) {
+    r->SetCompletion([this](Request& done) {
+      std::lock_guard<std::mutex> lk(done_mu_);
+      done_.insert(&done);
+    });
+    kept_.push_back(r);  // alive to the end, so no address is reused
     port_->Dispatch(r);
     return r;
+  }
+  bool Done(const RequestPtr& r) {
+    std::lock_guard<std::mutex> lk(done_mu_);
+    return done_.count(r.get()) != 0;
   }
 
   // Opens the port and waits for the open to complete.
@@ -129,15 +142,15 @@ class WorkerTest : public ::testing::Test {
     auto c = Request::Make(serial::IRP_MJ_CREATE);
     c->process_id = 4242;
     Submit(c);
-    EXPECT_TRUE(WaitFor([&] { return c->completed(); }, limit));
-    open_ = c->completed() && NT_SUCCESS(c->status);
-    return c->completed() ? c->status : STATUS_PENDING;
+    EXPECT_TRUE(WaitFor([&] { return Done(c); }, limit));
+    open_ = Done(c) && NT_SUCCESS(c->status);
+    return Done(c) ? c->status : STATUS_PENDING;
   }
 
   void Close() {
     Submit(Request::Make(serial::IRP_MJ_CLEANUP));
     auto r = Submit(Request::Make(serial::IRP_MJ_CLOSE));
-    EXPECT_TRUE(r->completed());
+    EXPECT_TRUE(Done(r));
     open_ = false;
   }
 
@@ -151,9 +164,9 @@ class WorkerTest : public ::testing::Test {
     auto r = Request::Make(serial::IRP_MJ_READ);
     r->output_length = static_cast<uint32_t>(n);
     Submit(r);
-    if (!WaitFor([&] { return r->completed(); }, limit)) {
+    if (!WaitFor([&] { return Done(r); }, limit)) {
       r->Cancel();
-      WaitFor([&] { return r->completed(); }, 1s);
+      WaitFor([&] { return Done(r); }, 1s);
     }
     return std::string(r->output.begin(), r->output.begin() + static_cast<long>(r->information));
   }
@@ -193,6 +206,9 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<LanboxDevice> dev_;
   std::unique_ptr<serial::PortContext> port_;
   bool open_ = false;
+  std::mutex done_mu_;
+  std::set<const Request*> done_;
+  std::vector<RequestPtr> kept_;
 };
 
 TEST_F(WorkerTest, OpenSendsSettingsAndBytesRoundTripThroughTheDevice) {
@@ -211,7 +227,7 @@ TEST_F(WorkerTest, OpenSendsSettingsAndBytesRoundTripThroughTheDevice) {
       from, 1s));
 
   auto w = Write("hello, lanbox");
-  ASSERT_TRUE(WaitFor([&] { return w->completed(); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
   EXPECT_EQ(w->status, STATUS_SUCCESS);
   EXPECT_EQ(w->information, 13u);
   EXPECT_EQ(Read(13), "hello, lanbox");
@@ -234,7 +250,7 @@ TEST_F(WorkerTest, SettingTheBaudRateSendsAFullCommand) {
   std::vector<uint8_t> in(sizeof b);
   std::memcpy(in.data(), &b, sizeof b);
   auto r = Ioctl(serial::IOCTL_SERIAL_SET_BAUD_RATE, in);
-  ASSERT_TRUE(WaitFor([&] { return r->completed(); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 2s));
   EXPECT_EQ(r->status, STATUS_SUCCESS);
   EXPECT_TRUE(SawCommand(
       [](const RegisterImage& img) {
@@ -324,7 +340,7 @@ TEST_F(WorkerTest, WatchdogTerminatesASilentCommandLinkAndTheWorkerReconnects) {
   EXPECT_EQ(dev_->reconnect_state(), 0);
   // The data flows again.
   auto w = Write("again");
-  ASSERT_TRUE(WaitFor([&] { return w->completed(); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
   EXPECT_EQ(Read(5), "again");
 }
 
@@ -365,7 +381,7 @@ TEST_F(WorkerTest, CloseThrowsAwayTransmitDataStuckInTheDevice) {
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   sim_->SetHoldTransmit(0, true);
   auto w = Write(std::string(100, 'x'));
-  ASSERT_TRUE(WaitFor([&] { return w->completed(); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
   ASSERT_TRUE(WaitFor([&] { return sim_->TxFill(0) == 100; }, 2s));
   const auto t0 = std::chrono::steady_clock::now();
   Close();
@@ -394,8 +410,8 @@ TEST_F(WorkerTest, StatusWithByte29SetIsIgnored) {
   ASSERT_TRUE(sim_->WaitForEvent([](const sim::SimEvent& e) { return e.what == "status-fault-sent"; },
                                  1s, nullptr, from));
   std::this_thread::sleep_for(400ms);
-  EXPECT_FALSE(r->completed());
-  ASSERT_TRUE(WaitFor([&] { return r->completed(); }, 2s));
+  EXPECT_FALSE(Done(r));
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 2s));
   EXPECT_EQ(Entries(0xe004013d).size(), 1u);
 }
 
@@ -405,11 +421,11 @@ TEST_F(WorkerTest, StatusQueryWaitsForTheNextStatus) {
   Dword("Flags", 0x040C);
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   auto rts = Ioctl(serial::IOCTL_SERIAL_SET_RTS);
-  ASSERT_TRUE(WaitFor([&] { return rts->completed(); }, 1s));
+  ASSERT_TRUE(WaitFor([&] { return Done(rts); }, 1s));
   std::this_thread::sleep_for(300ms);
   const uint64_t from = sim_->NextEventSeq();
   auto r = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
-  ASSERT_TRUE(WaitFor([&] { return r->completed(); }, 1s));
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
   EXPECT_EQ(r->status, STATUS_SUCCESS);
   EXPECT_TRUE(sim_->WaitForEvent([](const sim::SimEvent& e) { return e.what == "poll"; }, 100ms,
                                  nullptr, from));
@@ -461,7 +477,7 @@ TEST_F(WorkerTest, ByteByByteWritesAreReportedAtClose) {
     ASSERT_EQ(Open(), STATUS_SUCCESS);
     for (int i = 0; i < 40; ++i) {
       auto w = Write("z");
-      ASSERT_TRUE(WaitFor([&] { return w->completed(); }, 1s));
+      ASSERT_TRUE(WaitFor([&] { return Done(w); }, 1s));
     }
     Close();
   }
@@ -491,7 +507,7 @@ TEST_F(WorkerTlsTest, BothLinksRunTlsPsk) {
   Key(sim_->options().psk_key);
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   auto w = Write("sealed bytes");
-  ASSERT_TRUE(WaitFor([&] { return w->completed(); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
   EXPECT_EQ(Read(12), "sealed bytes");
   const uint64_t from = sim_->NextEventSeq();
   Close();
