@@ -180,6 +180,17 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
+  // Like a driver with open handles, the daemon stays until the last port
+  // is closed; a second signal ends the wait.
+  for (;;) {
+    bool open = false;
+    for (DriverHost::Port* p : host.ports()) open = open || p->context->is_open();
+    if (!open) break;
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT)) break;
+    usleep(100 * 1000);
+  }
   host.Unload();
   unlink(pid_file.c_str());
   return kExitOk;
