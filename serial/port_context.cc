@@ -106,7 +106,7 @@ void PortContext::FreeBuffers() {
 
 void PortContext::ResetForOpen() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!read_target_is_request_) read_ring_.Reset();
+  read_ring_.Reset();
   tx_ring_.Reset();
   bytes_queued_ = 0;
   tx_empty_armed_ = false;
@@ -423,7 +423,7 @@ void PortContext::TryCompleteCurrentLocked(QueueId q, uint32_t holder, NTSTATUS 
     uint32_t mask;
     std::memcpy(&mask, r->input.data(), 4);
     if (mask & SERIAL_PURGE_RXCLEAR) {
-      if (!read_target_is_request_) read_ring_.Reset();
+      read_ring_.Reset();
       b.purge_receive = true;
     }
   }

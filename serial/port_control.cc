@@ -380,7 +380,7 @@ PortContext::StartResult PortContext::StartControl(const RequestPtr& r) {
       uint64_t info = NT_SUCCESS(d.status) ? FillControlAnswerLocked(*r) : 0;
       if (d.status == STATUS_SUCCESS && r->ioctl_code == IOCTL_SERIAL_PURGE &&
           (In<uint32_t>(*r) & SERIAL_PURGE_RXCLEAR)) {
-        if (!read_target_is_request_) read_ring_.Reset();
+        read_ring_.Reset();
         b.purge_receive = true;
       }
       res = {StartKind::kDone, d.status, info};
