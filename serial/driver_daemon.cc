@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/service.h"
 #include "platform/win32_error.h"
+#include "serial/channel_server.h"
 #include "serial/loopback_device.h"
 
 namespace portvane::serial {
@@ -41,6 +42,36 @@ void Usage(const char* program, const DriverIdentity& id, FILE* out) {
                "2 bad command line, 3 another instance runs, 4 set-up failure.\n",
                program, id.name.c_str(), ParametersPath(id).c_str());
 }
+
+// The loopback device of tests, with the opened-by marker a real device
+// side writes at open and deletes at close.
+class MarkedLoopback final : public PortDevice {
+ public:
+  MarkedLoopback(DriverHost* const* host, DriverHost::Port& port)
+      : host_(host), port_(port), inner_([] {
+          LoopbackDevice::Options o;
+          o.echo = true;
+          o.threaded = true;
+          return o;
+        }()) {}
+  NTSTATUS Open(PortContext& p, Request& create) override {
+    const NTSTATUS st = inner_.Open(p, create);
+    if (NT_SUCCESS(st) && *host_) (*host_)->WriteOpenedBy(port_, create.process_id);
+    return st;
+  }
+  void Close(PortContext& p) override {
+    inner_.Close(p);
+    if (*host_) (*host_)->DeleteOpenedBy(port_);
+  }
+  void Wake(PortContext& p) override { inner_.Wake(p); }
+  ControlDecision OnControl(PortContext& p, Request& r) override { return inner_.OnControl(p, r); }
+  void PurgeReceive(PortContext& p) override { inner_.PurgeReceive(p); }
+
+ private:
+  DriverHost* const* host_;
+  DriverHost::Port& port_;
+  LoopbackDevice inner_;
+};
 
 void Report(int fd, unsigned char code) {
   if (fd < 0) return;
@@ -133,15 +164,14 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   }
   ThreadTimerService timers;
   DriverHost::DeviceFactory factory;
+  DriverHost* host_ptr = nullptr;
   if (loopback) {
-    factory = [](DriverHost::Port&) -> std::unique_ptr<PortDevice> {
-      LoopbackDevice::Options o;
-      o.echo = true;
-      o.threaded = true;
-      return std::make_unique<LoopbackDevice>(o);
+    factory = [&host_ptr](DriverHost::Port& port) -> std::unique_ptr<PortDevice> {
+      return std::make_unique<MarkedLoopback>(&host_ptr, port);
     };
   }
   DriverHost host(id, timers, factory);
+  host_ptr = &host;
   const NTSTATUS st = host.Start();
   if (st == STATUS_DEVICE_BUSY) {
     std::fprintf(stderr, "%s: another instance of %s is running\n", program, id.name.c_str());
@@ -154,8 +184,25 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     Report(ready_fd, kExitNoPort);
     return kExitNoPort;
   }
+  // The native request channel: one connection per open handle.
+  ChannelServer channel(paths::RunDir() + "/" + id.name + ".sock",
+                        [&host](std::string_view device) -> PortContext* {
+                          for (DriverHost::Port* p : host.ports())
+                            if (p->entry.device_name == device) return p->context.get();
+                          return nullptr;
+                        });
+  std::string channel_error;
+  if (!channel.Start(&channel_error)) {
+    std::fprintf(stderr, "%s: cannot serve the request channel: %s\n", program,
+                 channel_error.c_str());
+    host.Unload();
+    service.ReportStartFailure(ERROR_SERVICE_NO_THREAD);
+    Report(ready_fd, kExitFailure);
+    return kExitFailure;
+  }
   if (Win32Error e = service.SignalReady(); e != ERROR_SUCCESS) {
     std::fprintf(stderr, "%s: cannot signal readiness: %s\n", program, Win32ErrorText(e).c_str());
+    channel.Stop();
     host.Unload();
     Report(ready_fd, kExitFailure);
     return kExitFailure;
@@ -179,6 +226,7 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     for (DriverHost::Port* p : host.ports()) open = open || p->context->is_open();
     if (!open) break;
   }
+  channel.Stop();
   host.Unload();
   service.SignalStopped();
   return kExitOk;

@@ -41,6 +41,12 @@ Fd::~Fd() {
   if (fd_ >= 0) close(fd_);
 }
 
+KeyLock::~KeyLock() {
+  // Unlocked explicitly: a child forked meanwhile shares the descriptor, and
+  // its copy must not keep the key locked.
+  if (fd_.ok()) flock(fd_.get(), LOCK_UN);
+}
+
 int KeyLock::Acquire(int key_dirfd) {
   // O_CREAT on an existing file needs only read permission, so a reader that
   // may also write (group member) can always take the lock.
