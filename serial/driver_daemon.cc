@@ -52,6 +52,8 @@ class MarkedLoopback final : public PortDevice {
           LoopbackDevice::Options o;
           o.echo = true;
           o.threaded = true;
+          o.inline_pump = true;
+          o.record_sent = false;
           return o;
         }()) {}
   NTSTATUS Open(PortContext& p, Request& create) override {
