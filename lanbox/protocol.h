@@ -77,10 +77,11 @@ enum ImageByte : size_t {
   kImgZero29 = 29,        // always 0
 };
 
-// Bytes the driver sends back unchanged from the device's status (their
-// meaning is the device's).
-inline constexpr std::array<size_t, 16> kEchoBytes = {5,  6,  11, 12, 13, 14, 15, 16,
-                                                      19, 20, 21, 22, 25, 26, 7,  8};
+// Bytes of the command image that the driver copies from the status it got
+// at open and sends back unchanged (their meaning is the device's). In the
+// status image, 7-8 carry the transmit buffer fill instead.
+inline constexpr std::array<size_t, 16> kEchoBytes = {5,  6,  7,  8,  11, 12, 13, 14,
+                                                      15, 16, 19, 20, 21, 22, 25, 26};
 
 // Byte 1 (status).
 inline constexpr uint8_t kLs1BreakReceived = 0x10;

@@ -3,10 +3,12 @@
 #include "sim/lanbox/lanbox_sim.h"
 
 #include <openssl/err.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 
@@ -64,7 +66,13 @@ void LanboxSim::Impl::Log(int port, const char* link, const char* what, std::str
     std::fprintf(log_file, "%s\n", e.ToString().c_str());
     std::fflush(log_file);
   }
+  event_bytes += e.bytes.size();
   events.push_back(std::move(e));
+  // A long-running device keeps only its recent history in memory.
+  while (events.size() > kMaxEvents || event_bytes > kMaxEventBytes) {
+    event_bytes -= events.front().bytes.size();
+    events.pop_front();
+  }
   cv.notify_all();
 }
 
@@ -154,7 +162,32 @@ void LanboxSim::Impl::Dispatch(uint64_t tag, uint32_t evs) {
   }
 }
 
+namespace {
+// OpenSSL writes to its sockets without MSG_NOSIGNAL. Writes to a peer that
+// has gone must fail with EPIPE instead of killing the embedding process,
+// so the threads that write block SIGPIPE; a signal left pending is taken
+// before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlock() {
+    timespec zero{};
+    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+};
+}  // namespace
+
 void LanboxSim::Impl::Loop() {
+  SigpipeBlock no_sigpipe;
   epoll_event evs[64];
   for (;;) {
     bool busy = false;
@@ -162,10 +195,12 @@ void LanboxSim::Impl::Loop() {
       std::lock_guard lk(mu);
       if (stop) return;
       for (auto& p : ports) {
-        if (!p.tx.empty() || !p.rx.empty() || p.opt.mode == SerialMode::kSource) busy = true;
+        if (!p.tx.empty() || !p.bridge_out.empty() ||
+            (p.data.open() && (!p.rx.empty() || p.opt.mode == SerialMode::kSource)))
+          busy = true;
       }
     }
-    int n = epoll_wait(ep, evs, 64, busy ? 2 : 20);
+    int n = epoll_wait(ep, evs, 64, busy ? 1 : 20);
     std::lock_guard lk(mu);
     if (stop) return;
     for (int i = 0; i < n; ++i) Dispatch(evs[i].data.u64, evs[i].events);
@@ -174,8 +209,8 @@ void LanboxSim::Impl::Loop() {
     last_tick = now;
     for (auto& p : ports) {
       TickSerial(p, dt);
-      ServiceConn(p.cmd, now);
-      ServiceConn(p.data, now);
+      if (ServiceConn(p.cmd, now)) Log(p.index, "command", "disconnect", "timeout");
+      if (ServiceConn(p.data, now)) Log(p.index, "data", "disconnect", "timeout");
       if (p.data.open() && p.tx.size() < opt.tx_buffer_size && p.data.ssl &&
           SSL_pending(p.data.ssl) > 0)
         OnDataReadable(p);
@@ -220,6 +255,10 @@ bool LanboxSim::Start(std::string* error) {
   }
   if (options_.password.size() > lanbox::kMaxPasswordLength) {
     *error = "the system password has at most 39 characters";
+    return false;
+  }
+  if (options_.data_record_size == 0 || options_.data_record_size > 16384) {
+    *error = "a data-link record holds 1 to 16384 bytes";
     return false;
   }
   if (!options_.psk_identity.empty() && options_.psk_key.empty()) {
@@ -276,6 +315,7 @@ void LanboxSim::Stop() {
   }
   m.Wake();
   if (m.thread.joinable()) m.thread.join();
+  SigpipeBlock no_sigpipe;
   std::lock_guard lk(m.mu);
   auto close_listener = [](Listener& l) {
     if (l.fd >= 0) close(l.fd);
@@ -335,7 +375,7 @@ uint16_t LanboxSim::SearchPort() const {
 
 std::vector<SimEvent> LanboxSim::Events() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->events;
+  return std::vector<SimEvent>(impl_->events.begin(), impl_->events.end());
 }
 
 uint64_t LanboxSim::NextEventSeq() const {
@@ -348,17 +388,21 @@ bool LanboxSim::WaitForEvent(const std::function<bool(const SimEvent&)>& pred,
                              uint64_t from_seq) const {
   std::unique_lock lk(impl_->mu);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t checked = 0;
+  uint64_t next = from_seq;  // first sequence number not yet looked at
   for (;;) {
-    for (; checked < impl_->events.size(); ++checked) {
-      const SimEvent& e = impl_->events[checked];
-      if (e.seq >= from_seq && pred(e)) {
-        if (found) *found = e;
-        return true;
+    const auto& ev = impl_->events;
+    if (!ev.empty()) {
+      uint64_t base = ev.front().seq;
+      for (size_t i = next > base ? static_cast<size_t>(next - base) : 0; i < ev.size(); ++i) {
+        if (pred(ev[i])) {
+          if (found) *found = ev[i];
+          return true;
+        }
       }
     }
+    next = impl_->next_seq;
     if (impl_->cv.wait_until(lk, deadline) == std::cv_status::timeout &&
-        checked == impl_->events.size())
+        next == impl_->next_seq)
       return false;
   }
 }
@@ -463,6 +507,7 @@ void LanboxSim::InjectLineStatus(int port, uint8_t byte1, uint8_t byte2) {
 }
 
 std::string LanboxSim::Control(std::string_view line) {
+  SigpipeBlock no_sigpipe;  // dropping a TLS link sends its close_notify
   std::lock_guard lk(impl_->mu);
   std::string r = impl_->ControlLocked(line);
   impl_->Wake();

@@ -8,6 +8,16 @@
 // to misbehave (refuse, be unreachable, go mute, send broken status packets,
 // hold its transmitter, ...) through the API or the control socket.
 //
+// Device behaviour chosen here: each link takes one client at a time (while
+// it is held, its port has no listener, so further connects are refused);
+// the data link flows whether or not the command link has given the
+// password; a wrong password is answered with "PASSWORD" and its zero byte,
+// and the next packet is taken as a new password; line status bits are
+// reported once and then cleared; the device's transmit buffer drains at
+// ten bit times per character of the current rate; its own bytes (4, 5, 6,
+// 11-16, 19-22, 24-26) stay as it set them, and a command whose echo bytes
+// differ is marked "echo-mismatch" in its event.
+//
 // All network activity runs on one internal thread; every public method is
 // thread-safe. The device records what it saw (connections, packets, data,
 // faults) as events that tests can wait for and assert on; secrets are never
@@ -81,6 +91,9 @@ struct SimOptions {
 
   size_t tx_buffer_size = 4096;  // device transmit buffer (network to serial line)
   size_t rx_buffer_size = 4096;  // device receive buffer (serial line to network)
+  // Most received bytes the device sends in one data-link write (one TLS
+  // record when encrypted).
+  size_t data_record_size = 1024;
 };
 
 // Parses command-line arguments (and --config files) into options. Returns
@@ -132,7 +145,7 @@ class LanboxSim {
   uint16_t NamePort() const;    // 0 when off
   uint16_t SearchPort() const;  // 0 when off
 
-  // --- observation
+  // --- observation (the most recent 200000 events / 64 MiB of them)
   std::vector<SimEvent> Events() const;
   // Waits until an event with seq >= from_seq satisfies pred; returns it.
   bool WaitForEvent(const std::function<bool(const SimEvent&)>& pred,
@@ -156,6 +169,8 @@ class LanboxSim {
   void DropLink(int port, SimLink link, bool reset);
   void InjectStatusFault(int port, StatusFault fault, int count = 1, size_t length = 29);
   void SetHoldTransmit(int port, bool on);
+  // New connections of the port get a plaintext handshake_failure alert in
+  // answer to their first record, and are closed.
   void SetTlsAlert(int port, bool on);
   void SetDemandPassword(bool on);
   // Line status bits latched until the next status answer carries them.

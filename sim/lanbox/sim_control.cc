@@ -114,7 +114,8 @@ const char kControlHelp[] =
     "  status-fault PORT KIND [COUNT] break the next COUNT status answers; KIND is\n"
     "                                 length=N, byte0, byte29 or double\n"
     "  hold PORT on|off               hold the transmit buffer (handshake stopped)\n"
-    "  tls-alert PORT on|off          answer the next handshake with a plaintext alert\n"
+    "  tls-alert PORT on|off          answer the first record of each new connection\n"
+    "                                 with a plaintext alert (no handshake)\n"
     "  demand-password on|off         answer every password with a password request\n"
     "  line-status PORT ERR...        latch overrun, parity, framing, break, overflow\n"
     "  inputs PORT LIST               input lines: none or cts,dsr,ri,dcd\n"
@@ -295,6 +296,7 @@ std::string SimUsage() {
              "  --log FILE               append every event to FILE\n"
              "  --tx-buffer N            device transmit buffer in bytes (4096)\n"
              "  --rx-buffer N            device receive buffer in bytes (4096)\n"
+             "  --data-record N          most bytes per data-link write or TLS record (1024)\n"
              "  --help                   show this text\n"
              "\n") +
          kControlHelp;
@@ -451,6 +453,9 @@ bool ApplyOption(const std::string& key, const std::string& v, SimOptions* o,
     o->control_path = v;
   } else if (key == "log") {
     o->log_path = v;
+  } else if (key == "data-record") {
+    if (!ParseInt(v, &n) || n < 1 || n > 16384) return bad("1 to 16384");
+    o->data_record_size = static_cast<size_t>(n);
   } else if (key == "tx-buffer" || key == "rx-buffer") {
     if (!ParseInt(v, &n) || n < 16 || n > (1 << 24)) return bad("16 to 16777216");
     (key == "tx-buffer" ? o->tx_buffer_size : o->rx_buffer_size) = static_cast<size_t>(n);

@@ -31,6 +31,7 @@ struct Conn {
   bool close_after_flush = false;  // half-close once everything queued is sent
   bool half_closed = false;
   int64_t linger_until = 0;    // half-closed: close at the latest then
+  int64_t handshake_until = 0; // TLS: a handshake not done by then ends the connection
   uint32_t mask = 0;           // events registered with epoll
   std::deque<std::string> out; // one entry per write (one TLS record each)
   size_t out_off = 0;          // bytes of out.front() already written (plain)
@@ -83,6 +84,7 @@ struct PortState {
   uint8_t ls1 = 0, ls2 = 0;
   bool held_xoff = false;
   bool sent_xoff = false;
+  bool rx_stopped = false;  // receive buffer above its high mark (input flow control)
   bool break_on = false;
   uint8_t inputs = 0;
   std::deque<uint8_t> tx;  // from the data link, waiting for the line
@@ -92,6 +94,7 @@ struct PortState {
   size_t src_pos = 0;
   std::string captured;  // what left on the line
   int bridge_fd = -1;
+  std::string bridge_out;  // paced bytes the tty did not take yet
 };
 
 struct NameConn {
@@ -123,7 +126,10 @@ struct LanboxSim::Impl {
   uint64_t next_id = 1;
   int64_t last_tick = 0;
 
-  std::vector<SimEvent> events;
+  static constexpr size_t kMaxEvents = 200000;
+  static constexpr size_t kMaxEventBytes = 64u << 20;
+  std::deque<SimEvent> events;
+  size_t event_bytes = 0;
   uint64_t next_seq = 0;
   std::FILE* log_file = nullptr;
 
@@ -157,7 +163,7 @@ struct LanboxSim::Impl {
   void OnSearch();
   void OnControlAccept();
   void OnControlReadable(uint64_t id);
-  void ServiceConn(Conn& c, int64_t now);
+  bool ServiceConn(Conn& c, int64_t now);  // true when it ended the connection
 
   // --- sim_serial.cc
   void InitPort(PortState& p);

@@ -295,6 +295,9 @@ void LanboxSim::Impl::Accept(PortState& p, SimLink link) {
     SSL_set_fd(c.ssl, fd);
     SSL_set_accept_state(c.ssl);
     c.tls_done = false;
+    // A client that never completes its handshake must not keep the port
+    // busy for good.
+    c.handshake_until = MonotonicNs() + 10000 * kMs;
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -312,6 +315,8 @@ void LanboxSim::Impl::CloseConn(Conn& c, bool reset) {
     if (reset) {
       linger lg{1, 0};
       setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    } else if (c.ssl && c.tls_done) {
+      SSL_shutdown(c.ssl);  // close_notify, without waiting for the peer's
     }
     close(c.fd);
   }
@@ -336,7 +341,8 @@ int LanboxSim::Impl::ConnRead(Conn& c, uint8_t* buf, size_t cap, int port, const
     if (n < 0) return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     // handshake_failure, fatal, in the clear, in place of the ServerHello.
     static const uint8_t kAlert[] = {21, 3, 3, 0, 2, 2, 40};
-    Log(port, link, "tls-alert-sent", {}, buf, static_cast<size_t>(n));
+    // Only the length: a plaintext client's first packet is its password.
+    Log(port, link, "tls-alert-sent", "length=" + std::to_string(n));
     c.alert_fault = false;
     c.out.emplace_back(reinterpret_cast<const char*>(kAlert), sizeof kAlert);
     c.close_after_flush = true;
@@ -430,11 +436,16 @@ void LanboxSim::Impl::Queue(Conn& c, std::string msg) {
   ConnFlush(c);
 }
 
-// Periodic care of a connection: finish TLS handshakes that wait for the
-// socket to become writable, end half-closed connections.
-void LanboxSim::Impl::ServiceConn(Conn& c, int64_t now) {
-  if (!c.open()) return;
-  if (c.half_closed && now >= c.linger_until) CloseConn(c, false);
+// Periodic care of a connection: end half-closed connections and TLS
+// handshakes that take too long.
+bool LanboxSim::Impl::ServiceConn(Conn& c, int64_t now) {
+  if (!c.open()) return false;
+  if ((c.half_closed && now >= c.linger_until) ||
+      (!c.tls_done && c.handshake_until && now >= c.handshake_until)) {
+    CloseConn(c, false);
+    return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -20,8 +20,6 @@ using namespace portvane::lanbox;
 namespace {
 // Most bytes kept of what left on the serial line.
 constexpr size_t kCaptureLimit = 4u << 20;
-// Most bytes handed to the data link in one write (one TLS record).
-constexpr size_t kDataChunk = 1024;
 // The data link's send queue is kept below this, so the receive buffer
 // (and its overflow bit) stays meaningful when the network stalls.
 constexpr size_t kDataQueueLimit = 16384;
@@ -182,7 +180,6 @@ void LanboxSim::Impl::ApplyCommand(PortState& p, const uint8_t* c, std::string* 
     p.img[kImgHandshakeLo] = c[kImgHandshakeLo];
     p.img[kImgHandshakeHi] = c[kImgHandshakeHi];
     if (!(p.img[kImgHandshakeLo] & kHsLoAutoTransmit)) p.held_xoff = false;
-    if (!(p.img[kImgHandshakeLo] & kHsLoAutoReceive)) p.sent_xoff = false;
     ApplyBridgeSpeed(p);
     note("apply");
   }
@@ -220,7 +217,8 @@ void LanboxSim::Impl::WireOut(PortState& p, uint8_t b) {
     case SerialMode::kSource:
       break;
     case SerialMode::kBridge:
-      if (p.bridge_fd >= 0) (void)!write(p.bridge_fd, &b, 1);
+      if (p.bridge_fd >= 0 && p.bridge_out.size() < kDataQueueLimit * 4)
+        p.bridge_out.push_back(static_cast<char>(b));
       break;
   }
 }
@@ -259,16 +257,32 @@ void LanboxSim::Impl::TickSerial(PortState& p, double dt) {
     p.src_credit = 0;
   }
 
-  // Receive flow control: the device reports having sent XOFF while its
-  // receive buffer is above three quarters, and XON again below a quarter.
-  if (hs & kHsLoAutoReceive) {
-    if (!p.sent_xoff && p.rx.size() > opt.rx_buffer_size * 3 / 4) p.sent_xoff = true;
-    if (p.sent_xoff && p.rx.size() < opt.rx_buffer_size / 4) p.sent_xoff = false;
+  if (!p.bridge_out.empty()) {
+    ssize_t n = write(p.bridge_fd, p.bridge_out.data(), p.bridge_out.size());
+    if (n > 0) p.bridge_out.erase(0, static_cast<size_t>(n));
+  }
+
+  // Input flow control: above three quarters of the receive buffer the
+  // device sends XOFF (auto receive) and drops DTR or RTS (DTR or RTS
+  // handshake); below a quarter it releases them again.
+  if (!p.rx_stopped && p.rx.size() > opt.rx_buffer_size * 3 / 4) p.rx_stopped = true;
+  if (p.rx_stopped && p.rx.size() < opt.rx_buffer_size / 4) p.rx_stopped = false;
+  p.sent_xoff = (hs & kHsLoAutoReceive) && p.rx_stopped;
+  uint8_t flow_lines = 0;
+  if (hs & kHsLoDtrHandshake) flow_lines |= kModemDtr;
+  if (hs & kHsLoRtsHandshake) flow_lines |= kModemRts;
+  if (flow_lines) {
+    uint8_t want = static_cast<uint8_t>((p.img[kImgModem] & ~flow_lines) |
+                                        (p.rx_stopped ? 0 : flow_lines));
+    if (want != p.img[kImgModem]) {
+      p.img[kImgModem] = want;
+      ApplyBridgeLines(p);
+    }
   }
 
   Conn& d = p.data;
   while (d.open() && d.tls_done && !d.half_closed && !p.rx.empty() && d.Queued() < kDataQueueLimit) {
-    size_t n = std::min(p.rx.size(), kDataChunk);
+    size_t n = std::min(p.rx.size(), opt.data_record_size);
     std::string chunk(p.rx.begin(), p.rx.begin() + static_cast<long>(n));
     p.rx.erase(p.rx.begin(), p.rx.begin() + static_cast<long>(n));
     Queue(d, std::move(chunk));
