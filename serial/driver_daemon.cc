@@ -60,7 +60,8 @@ void Report(int fd, unsigned char code) {
 
 }  // namespace
 
-int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, char** argv) {
+int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, char** argv,
+                    HostDeviceFactory devices) {
   bool foreground = false;
   bool loopback = false;
   for (int i = 1; i < argc; ++i) {
@@ -138,6 +139,11 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   }
   ThreadTimerService timers;
   DriverHost::DeviceFactory factory;
+  // The host exists before its ports (made during Start) ask for devices.
+  const DriverHost* started_host = nullptr;
+  if (devices && !loopback) {
+    factory = [&devices, &started_host](DriverHost::Port& p) { return devices(*started_host, p); };
+  }
   if (loopback) {
     factory = [](DriverHost::Port&) -> std::unique_ptr<PortDevice> {
       LoopbackDevice::Options o;
@@ -147,6 +153,7 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     };
   }
   DriverHost host(id, timers, factory);
+  started_host = &host;
   const NTSTATUS st = host.Start();
   if (st == STATUS_DEVICE_BUSY) {
     std::fprintf(stderr, "%s: another instance of %s is running\n", program, id.name.c_str());
