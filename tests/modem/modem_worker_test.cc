@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +60,27 @@ class ModemWorkerTest : public ::testing::Test {
     ASSERT_EQ(k.SetString("DosDevices", "COM7"), ERROR_SUCCESS);
   }
 
+  // Submits r; done() turns true once its results are in place (the
+  // completion callback runs after status and information are stored).
   static RequestPtr Submit(serial::PortContext& port, RequestPtr r) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    r->SetCompletion([flag](Request&) { flag->store(true, std::memory_order_release); });
+    {
+      std::lock_guard<std::mutex> lk(done_mu_);
+      done_[r.get()] = flag;
+    }
     port.Dispatch(r);
     return r;
+  }
+  static bool Done(const RequestPtr& r) {
+    std::lock_guard<std::mutex> lk(done_mu_);
+    return done_[r.get()]->load(std::memory_order_acquire);
+  }
+  static inline std::mutex done_mu_;
+  static inline std::map<const Request*, std::shared_ptr<std::atomic<bool>>> done_;
+  void TearDown() override {
+    std::lock_guard<std::mutex> lk(done_mu_);
+    done_.clear();
   }
   static RequestPtr Write(serial::PortContext& port, const std::string& s) {
     auto r = Request::Make(serial::IRP_MJ_WRITE);
@@ -88,8 +108,8 @@ class ModemWorkerTest : public ::testing::Test {
     auto r = Request::Make(serial::IRP_MJ_READ);
     r->output_length = static_cast<uint32_t>(n);
     Submit(port, r);
-    EXPECT_TRUE(WaitUntil([&] { return r->completed(); }));
-    if (!r->completed()) return {};
+    EXPECT_TRUE(WaitUntil([&] { return Done(r); }));
+    if (!Done(r)) return {};
     return std::string(r->output.begin(), r->output.begin() + static_cast<long>(r->information));
   }
 };
@@ -104,7 +124,7 @@ TEST_F(ModemWorkerTest, ApplicationTalksToTheWorkerThread) {
   Open(port);
   auto w = Write(port, "AT\r");
   EXPECT_EQ(Read(port, 9), "AT\r\r\nOK\r\n");
-  EXPECT_TRUE(WaitUntil([&] { return w->completed(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Done(w); }));
   EXPECT_EQ(w->status, STATUS_SUCCESS);
   Write(port, "ATD10.0.0.5\r");
   EXPECT_EQ(Read(port, 21), "ATD10.0.0.5\r\r\nERROR\r\n");
@@ -114,7 +134,7 @@ TEST_F(ModemWorkerTest, ApplicationTalksToTheWorkerThread) {
   pending->output_length = 100;
   Submit(port, pending);
   host.Unload();
-  EXPECT_TRUE(pending->completed());
+  EXPECT_TRUE(Done(pending));
 }
 
 TEST_F(ModemWorkerTest, ConcurrentWritersAndReaderLoseNothing) {
