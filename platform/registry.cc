@@ -20,7 +20,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_set>
 
 #include "platform/internal/registry_faults.h"
 #include "platform/internal/registry_fs.h"
@@ -295,6 +294,9 @@ void AddOrder(int fd, const std::string& entry, mode_t mode) {
     int of = openat(fd, ".order", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
     if (of < 0) return;
     Fd guard(of);
+    struct stat ost;
+    // A new order file gets the key's file mode whatever the umask says.
+    if (fstat(of, &ost) == 0 && ost.st_size == 0) (void)fchmod(of, mode);
     std::string line = (!raw.empty() && raw.back() != '\n') ? "\n" : "";
     line += entry + "\n";
     ssize_t n = write(of, line.data(), line.size());
@@ -422,8 +424,23 @@ Win32Error CreateChildLocked(const KeyRef& k, std::string_view name, bool vol, C
     if (Win32Error e = EnsureShadow(k, &shadow)) return e;
     base = shadow.get();
   }
-  // Whatever stands at the new key's place is a leftover (a stale shadow, a
-  // key a crashed deletion marked): the lookup under the lock found no key.
+  if (internal::IsHashedEntry(entry)) {
+    // A long name whose hash another live key's name shares, in either tree:
+    // refused, never mistaken for a leftover.
+    auto live_key_at = [&entry](int dir) {
+      Fd other(openat(dir, entry.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      std::string stored;
+      return other.ok() && Alive(other.get()) && ReadKeyName(other.get(), &stored);
+    };
+    if (live_key_at(k.fd)) return ERROR_INVALID_PARAMETER;
+    if (!k.is_volatile) {
+      Fd sh = OpenShadow(k);
+      if (sh.ok() && live_key_at(sh.get())) return ERROR_INVALID_PARAMETER;
+    }
+  }
+  // Whatever else stands at the new key's place is a leftover (a stale
+  // shadow, a key a crashed deletion marked): the lookup under the lock
+  // found no key.
   if (int e = internal::RemoveTree(base, entry)) return FromErrno(e);
   if (!vol && !k.is_volatile) {
     Fd old_shadow = OpenShadow(k);

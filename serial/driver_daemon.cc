@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "serial/channel_server.h"
 #include "serial/loopback_device.h"
 
 namespace portvane::serial {
@@ -48,6 +49,36 @@ bool WritePidFile(const std::string& path) {
   ok = std::fclose(f) == 0 && ok;
   return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
 }
+
+// The loopback device of tests, with the opened-by marker a real device
+// side writes at open and deletes at close.
+class MarkedLoopback final : public PortDevice {
+ public:
+  MarkedLoopback(DriverHost* const* host, DriverHost::Port& port)
+      : host_(host), port_(port), inner_([] {
+          LoopbackDevice::Options o;
+          o.echo = true;
+          o.threaded = true;
+          return o;
+        }()) {}
+  NTSTATUS Open(PortContext& p, Request& create) override {
+    const NTSTATUS st = inner_.Open(p, create);
+    if (NT_SUCCESS(st) && *host_) (*host_)->WriteOpenedBy(port_, create.process_id);
+    return st;
+  }
+  void Close(PortContext& p) override {
+    inner_.Close(p);
+    if (*host_) (*host_)->DeleteOpenedBy(port_);
+  }
+  void Wake(PortContext& p) override { inner_.Wake(p); }
+  ControlDecision OnControl(PortContext& p, Request& r) override { return inner_.OnControl(p, r); }
+  void PurgeReceive(PortContext& p) override { inner_.PurgeReceive(p); }
+
+ private:
+  DriverHost* const* host_;
+  DriverHost::Port& port_;
+  LoopbackDevice inner_;
+};
 
 void Report(int fd, unsigned char code) {
   if (fd < 0) return;
@@ -140,20 +171,17 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   ThreadTimerService timers;
   DriverHost::DeviceFactory factory;
   // The host exists before its ports (made during Start) ask for devices.
-  const DriverHost* started_host = nullptr;
+  DriverHost* host_ptr = nullptr;
   if (devices && !loopback) {
-    factory = [&devices, &started_host](DriverHost::Port& p) { return devices(*started_host, p); };
+    factory = [&devices, &host_ptr](DriverHost::Port& p) { return devices(*host_ptr, p); };
   }
   if (loopback) {
-    factory = [](DriverHost::Port&) -> std::unique_ptr<PortDevice> {
-      LoopbackDevice::Options o;
-      o.echo = true;
-      o.threaded = true;
-      return std::make_unique<LoopbackDevice>(o);
+    factory = [&host_ptr](DriverHost::Port& port) -> std::unique_ptr<PortDevice> {
+      return std::make_unique<MarkedLoopback>(&host_ptr, port);
     };
   }
   DriverHost host(id, timers, factory);
-  started_host = &host;
+  host_ptr = &host;
   const NTSTATUS st = host.Start();
   if (st == STATUS_DEVICE_BUSY) {
     std::fprintf(stderr, "%s: another instance of %s is running\n", program, id.name.c_str());
@@ -164,6 +192,21 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     std::fprintf(stderr, "%s: no port could be created (%s)\n", program, NtStatusName(st));
     Report(ready_fd, kExitNoPort);
     return kExitNoPort;
+  }
+  // The native request channel: one connection per open handle.
+  ChannelServer channel(paths::RunDir() + "/" + id.name + ".sock",
+                        [&host](std::string_view device) -> PortContext* {
+                          for (DriverHost::Port* p : host.ports())
+                            if (p->entry.device_name == device) return p->context.get();
+                          return nullptr;
+                        });
+  std::string channel_error;
+  if (!channel.Start(&channel_error)) {
+    std::fprintf(stderr, "%s: cannot serve the request channel: %s\n", program,
+                 channel_error.c_str());
+    host.Unload();
+    Report(ready_fd, kExitFailure);
+    return kExitFailure;
   }
   const std::string pid_file = paths::RunDir() + "/" + id.name + ".pid";
   if (!WritePidFile(pid_file)) {
@@ -187,6 +230,7 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
+  channel.Stop();
   host.Unload();
   unlink(pid_file.c_str());
   return kExitOk;

@@ -36,6 +36,10 @@ class Fd {
 // Every change of a key's entries happens under it; readers never take it.
 class KeyLock {
  public:
+  KeyLock() = default;
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  ~KeyLock();
   // Returns 0 or an errno value.
   int Acquire(int key_dirfd);
 

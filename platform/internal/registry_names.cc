@@ -83,7 +83,11 @@ uint32_t FoldCodePoint(uint32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   locale_t loc = FoldLocale();
   if (!loc) return cp;
-  return static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  // Through upper case first, so that letters with one capital but two small
+  // forms (final sigma) or a capital shared with another letter compare equal,
+  // as they do where names are compared in upper case.
+  wint_t upper = towupper_l(static_cast<wint_t>(cp), loc);
+  return static_cast<uint32_t>(towlower_l(upper, loc));
 }
 
 uint64_t Fnv1a(std::string_view s, uint64_t basis) {

@@ -107,6 +107,8 @@ TEST_F(RegistryConcurrencyTest, TwoProcessesNeverSeeATornValue) {
 
 TEST_F(RegistryConcurrencyTest, ThreadsCreatingTheSameKeysGetOneEach) {
   constexpr int kThreads = 4;
+  Key params_made;
+  ASSERT_EQ(root_.Create("Services\\Vanelink\\Parameters", &params_made), ERROR_SUCCESS);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -114,8 +116,8 @@ TEST_F(RegistryConcurrencyTest, ThreadsCreatingTheSameKeysGetOneEach) {
       for (int i = 0; i < 20; ++i) {
         Key k;
         std::string path = "Services\\Vanelink\\Parameters\\Port" + std::to_string(i);
-        if (root_.Create(path, &k, i % 3 == 0 ? REG_OPTION_VOLATILE : 0) != ERROR_SUCCESS &&
-            root_.Create(path, &k, REG_OPTION_VOLATILE) != ERROR_SUCCESS) {
+        // Some volatile, some not: both kinds race through the same lock.
+        if (root_.Create(path, &k, i % 3 == 0 ? REG_OPTION_VOLATILE : 0) != ERROR_SUCCESS) {
           ++failures;
           continue;
         }
@@ -181,6 +183,52 @@ TEST_F(RegistryConcurrencyTest, DeletingWhileOthersWriteLosesNothingElse) {
     std::string f = e.path().filename().string();
     EXPECT_TRUE(f.rfind(".tmp-", 0) != 0 && f.rfind(".del-", 0) != 0) << e.path();
   }
+}
+
+TEST_F(RegistryConcurrencyTest, AWriterKilledMidWriteLeavesAWholeValue) {
+  Key k;
+  ASSERT_EQ(root_.Create("Killed", &k), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetBinary("Blob", Pattern(1)), ERROR_SUCCESS);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ChildGuard writer;
+  writer.pid = fork();
+  ASSERT_GE(writer.pid, 0);
+  if (writer.pid == 0) {
+    Key own = Store::OpenRoot(pdir_, vdir_);
+    Key target;
+    if (own.Open("Killed", &target, KEY_ALL_ACCESS) != ERROR_SUCCESS) _exit(1);
+    for (uint32_t i = 2;; ++i) {
+      if (target.SetBinary("Blob", Pattern(i)) != ERROR_SUCCESS) _exit(2);
+      if (i == 4) {
+        char c = 'x';
+        if (write(ready[1], &c, 1) != 1) _exit(3);
+      }
+    }
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  usleep(20000);
+  kill(writer.pid, SIGKILL);
+  EXPECT_EQ(writer.Wait(), -1);
+
+  std::vector<uint8_t> got;
+  ASSERT_EQ(k.QueryBinary("Blob", &got), ERROR_SUCCESS);
+  EXPECT_TRUE(Whole(got));
+  // The next process to open the store removes what the writer left.
+  ChildGuard opener;
+  opener.pid = fork();
+  ASSERT_GE(opener.pid, 0);
+  if (opener.pid == 0) _exit(Store::OpenRoot(pdir_, vdir_).valid() ? 0 : 1);
+  EXPECT_EQ(opener.Wait(), 0);
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
+  }
+  ASSERT_EQ(k.SetBinary("Blob", Pattern(7)), ERROR_SUCCESS);
+  ASSERT_EQ(k.QueryBinary("Blob", &got), ERROR_SUCCESS);
+  EXPECT_EQ(got, Pattern(7));
 }
 
 }  // namespace

@@ -124,6 +124,10 @@ TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirSpelling) {
   Key greek = MustCreate("ΣΟΦΙΑ");
   Key greek2;
   EXPECT_EQ(root_.Open("σοφια", &greek2), ERROR_SUCCESS);
+  MustCreate("ΟΔΟΣ");
+  EXPECT_EQ(root_.Open("οδος", &greek2), ERROR_SUCCESS);  // final sigma
+  MustCreate("STRASSE");
+  EXPECT_EQ(root_.Open("Straße", &greek2), ERROR_FILE_NOT_FOUND);  // one letter is one letter
 }
 
 TEST_F(RegistryTest, EnumerationFollowsCreationOrder) {
@@ -170,13 +174,17 @@ TEST_F(RegistryTest, HostileNamesAreStoredEncodedAndNeverFollowed) {
       "trailing space ", "#hash", "ü/..", std::string(1, '\xff'),
   };
   Key k = MustCreate("Hostile");
+  Key vol = MustCreate("HostileVolatile", REG_OPTION_VOLATILE);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& n = names[i];
     ASSERT_EQ(k.SetString(n, "v" + std::to_string(i)), ERROR_SUCCESS) << n;
     Key sub;
     ASSERT_EQ(k.Create(n, &sub), ERROR_SUCCESS) << n;
     ASSERT_EQ(sub.SetDword("x", 7), ERROR_SUCCESS);
+    ASSERT_EQ(vol.Create(n, &sub, REG_OPTION_VOLATILE), ERROR_SUCCESS) << n;
+    ASSERT_EQ(sub.SetDword(n, 8), ERROR_SUCCESS);
   }
+  EXPECT_EQ(SubkeyNames(vol), names);
   // Value names may hold '\', as device names do.
   ASSERT_EQ(k.SetString("\\Device\\Vanelink0", "COM5"), ERROR_SUCCESS);
   for (size_t i = 0; i < names.size(); ++i) {
