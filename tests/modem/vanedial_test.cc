@@ -1,6 +1,7 @@
 // The vanedial daemon builds a modem for every port at start: its profiles
 // are loaded (and written for a fresh port) and its one-time command runs,
-// before any application opens the port.
+// before any application opens the port; an application in another process
+// then types AT commands through libportvane and reads the answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include "modem/modem_device.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "serial/client/port_client.h"
+#include "serial/serial_defs.h"
 #include "tests/support/test_env.h"
 
 namespace portvane::modem {
@@ -110,6 +113,46 @@ TEST_F(VanedialTest, EveryPortGetsItsModemAtStart) {
   EXPECT_TRUE(Eventually([&] { return !HasOnce() && StoredS7(0) == 77; }));
   // The other port had no modem settings: the factory profiles were written.
   EXPECT_EQ(StoredS7(1), 50);
+  ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+  EXPECT_EQ(d.Wait(), 0);
+}
+
+TEST_F(VanedialTest, ApplicationTypesCommandsThroughTheChannel) {
+  Child d({"--foreground"});
+  ASSERT_TRUE(Eventually([&] { return Ready(); }));
+  std::unique_ptr<client::PortHandle> h;
+  ASSERT_EQ(client::PortHandle::Open("COM8", &h), STATUS_SUCCESS);
+  serial::SERIAL_TIMEOUTS t{0, 0, 3000, 0, 0};
+  ASSERT_EQ(h->Ioctl(serial::IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0), STATUS_SUCCESS);
+  struct Case {
+    std::string typed, answer;
+  } cases[] = {
+      {"AT\r", "AT\r\r\nOK\r\n"},
+      {"ATD10.0.0.5\r", "ATD10.0.0.5\r\r\nERROR\r\n"},
+      {"ATI3\r", "ATI3\r\r\nV3.92, 13.10.2021\r\n\r\nOK\r\n"},
+  };
+  for (const Case& c : cases) {
+    uint32_t done = 0;
+    ASSERT_EQ(h->Write(c.typed.data(), static_cast<uint32_t>(c.typed.size()), &done),
+              STATUS_SUCCESS);
+    EXPECT_EQ(done, c.typed.size());
+    std::string got(c.answer.size(), '\0');
+    uint32_t n = 0;
+    ASSERT_EQ(h->Read(got.data(), static_cast<uint32_t>(got.size()), &n), STATUS_SUCCESS);
+    got.resize(n);
+    EXPECT_EQ(got, c.answer) << c.typed;
+  }
+  // While the port is open its marker names this process.
+  reg::Key dp;
+  ASSERT_EQ(reg::Key::LocalMachine().Open(
+                "SYSTEM\\CurrentControlSet\\Enum\\VANEDIAL\\PNP0501\\Vanedial1\\Device Parameters",
+                &dp),
+            ERROR_SUCCESS);
+  uint32_t pid = 0;
+  EXPECT_EQ(dp.QueryDword("OpenedByProcess", &pid), ERROR_SUCCESS);
+  EXPECT_EQ(pid, static_cast<uint32_t>(getpid()));
+  h->Close();
+  EXPECT_TRUE(Eventually([&] { return dp.QueryDword("OpenedByProcess", &pid) != ERROR_SUCCESS; }));
   ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
   EXPECT_EQ(d.Wait(), 0);
 }
