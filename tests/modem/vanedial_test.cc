@@ -93,7 +93,7 @@ class VanedialTest : public ::testing::Test {
   }
   bool Ready() {
     struct stat st;
-    return stat((paths::RunDir() + "/Vanedial.pid").c_str(), &st) == 0;
+    return stat((paths::RunDir() + "/vanedial.pid").c_str(), &st) == 0;
   }
   bool HasOnce() {
     std::string v;
