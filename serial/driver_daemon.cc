@@ -86,7 +86,8 @@ void Report(int fd, unsigned char code) {
 
 }  // namespace
 
-int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, char** argv) {
+int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, char** argv,
+                    HostDeviceFactory devices) {
   bool foreground = false;
   bool loopback = false;
   for (int i = 1; i < argc; ++i) {
@@ -166,7 +167,11 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   }
   ThreadTimerService timers;
   DriverHost::DeviceFactory factory;
+  // The host exists before its ports (made during Start) ask for devices.
   DriverHost* host_ptr = nullptr;
+  if (devices && !loopback) {
+    factory = [&devices, &host_ptr](DriverHost::Port& p) { return devices(*host_ptr, p); };
+  }
   if (loopback) {
     factory = [&host_ptr](DriverHost::Port& port) -> std::unique_ptr<PortDevice> {
       return std::make_unique<MarkedLoopback>(&host_ptr, port);
