@@ -81,13 +81,10 @@ else
 fi
 
 # The Lanbox network side of vanelink is not built yet: its ports run on
-# the loopback device (written bytes come back). The modem driver runs its
-# own modem where it has one.
-lanbox_opts=(--loopback-device)
-modem_opts=()
-if ! strings "$VANEDIAL" 2>/dev/null | grep -q 'ModemDevice' ; then modem_opts=(--loopback-device); fi
-"$VANELINK" "${lanbox_opts[@]}" || { echo "vanelink failed to start (exit $?)" >&2; exit 1; }
-"$VANEDIAL" "${modem_opts[@]}" || { echo "vanedial failed to start (exit $?)" >&2; exit 1; }
+# the loopback device (written bytes come back). The modem ports run the
+# emulated modem (AT commands; calls come later).
+"$VANELINK" --loopback-device || { echo "vanelink failed to start (exit $?)" >&2; exit 1; }
+"$VANEDIAL" || { echo "vanedial failed to start (exit $?)" >&2; exit 1; }
 echo "vanelink started (pid $(head -n1 "$run_dir/vanelink.pid")), vanedial started (pid $(head -n1 "$run_dir/vanedial.pid"))"
 
 echo
