@@ -5,10 +5,7 @@ portvane_library(portvane_lanbox_worker
   DEPS portvane_lanbox_core portvane_serial portvane_net portvane_tessel portvane_eventlog
        portvane_registry)
 
-# The driver daemon chooses the Lanbox device for vanelink's ports.
-target_link_libraries(portvane_serial_daemon PUBLIC portvane_lanbox_worker)
-
 # The vanelink daemon (driver start, publication and unload).
 portvane_executable(vanelink
   SOURCES vanelink_main.cc
-  DEPS portvane_serial_daemon)
+  DEPS portvane_serial_daemon portvane_lanbox_worker)

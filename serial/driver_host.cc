@@ -375,11 +375,12 @@ void DriverHost::DeleteOpenedBy(const Port& p) const {
 }
 
 void DriverHost::Withdraw(Port& p) {
-  // The port's requests and timers end first: destroying the context
-  // cancels whatever is still pending.
+  // The port's requests end first; then the device side stops (it may
+  // still call into the port until then) and the port goes with its timers.
+  p.context->Dispatch(Request::Make(IRP_MJ_CLEANUP));
   p.context->SetDevice(nullptr);
-  p.context.reset();
   p.device.reset();
+  p.context.reset();
   PortEntry& e = p.entry;
   reg::Key map;
   std::string current;

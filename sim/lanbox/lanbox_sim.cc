@@ -200,7 +200,7 @@ void LanboxSim::Impl::Loop() {
           busy = true;
       }
     }
-    int n = epoll_wait(ep, evs, 64, busy ? 2 : 20);
+    int n = epoll_wait(ep, evs, 64, busy ? 1 : 20);
     std::lock_guard lk(mu);
     if (stop) return;
     for (int i = 0; i < n; ++i) Dispatch(evs[i].data.u64, evs[i].events);

@@ -169,6 +169,8 @@ class LanboxSim {
   void DropLink(int port, SimLink link, bool reset);
   void InjectStatusFault(int port, StatusFault fault, int count = 1, size_t length = 29);
   void SetHoldTransmit(int port, bool on);
+  // New connections of the port get a plaintext handshake_failure alert in
+  // answer to their first record, and are closed.
   void SetTlsAlert(int port, bool on);
   void SetDemandPassword(bool on);
   // Line status bits latched until the next status answer carries them.
