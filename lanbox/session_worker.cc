@@ -758,6 +758,17 @@ serial::ControlDecision Session::OnControl(serial::Request& r) {
     case serial::IOCTL_SERIAL_CLR_RTS: device = img.SetRts(false, status); break;
     case serial::IOCTL_SERIAL_SET_BREAK_ON: img.BreakOn(); device = true; break;
     case serial::IOCTL_SERIAL_SET_BREAK_OFF: img.BreakOff(); device = true; break;
+    case serial::IOCTL_SERIAL_PURGE: {
+      // The device's transmit buffer is emptied too when the port is set up
+      // for it; its receive buffer follows the receive purge (PurgeReceive).
+      uint32_t mask = 0;
+      if (InputAs(r, &mask) && (mask & serial::SERIAL_PURGE_TXCLEAR) &&
+          (cfg_.flags & kFlagPurgeDeviceTx)) {
+        img.PurgeTransmit();
+        wake_.Set();
+      }
+      break;
+    }
     case serial::IOCTL_SERIAL_GET_MODEMSTATUS:
       if (healthy && !cls_.CacheAnswers(Now(), cfg_.flags)) {
         want_fresh_ = true;
@@ -779,6 +790,7 @@ void Session::PurgeReceive() {
   std::lock_guard<std::mutex> lk(mu_);
   rx_.clear();
   images_.command.PurgeReceive();
+  wake_.Set();
 }
 
 // ---------------------------------------------------------------------------

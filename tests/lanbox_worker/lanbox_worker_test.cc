@@ -486,6 +486,27 @@ TEST_F(WorkerTest, ByteByByteWritesAreReportedAtClose) {
   EXPECT_EQ(e[0].unique_value, 410u);
 }
 
+// A purge reaches the device's buffers: the receive buffer always, the
+// transmit buffer with `Flags` 0x1000.
+TEST_F(WorkerTest, PurgeEmptiesTheDeviceBuffers) {
+  StartDevice();
+  Dword("Flags", 0x040E | kFlagPurgeDeviceTx);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  const uint64_t from = sim_->NextEventSeq();
+  const uint32_t mask = serial::SERIAL_PURGE_RXCLEAR | serial::SERIAL_PURGE_TXCLEAR;
+  std::vector<uint8_t> in(sizeof mask);
+  std::memcpy(in.data(), &mask, sizeof mask);
+  auto r = Ioctl(serial::IOCTL_SERIAL_PURGE, in);
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
+  EXPECT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) {
+        return (img[kImgCommandFlags] & kCmdPurgeReceive) &&
+               (img[kImgCommandFlags] & kCmdPurgeTransmit);
+      },
+      from, 1s));
+}
+
 class WorkerTlsTest : public WorkerTest {
  protected:
   void StartTlsDevice() {
