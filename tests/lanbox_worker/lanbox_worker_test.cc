@@ -507,6 +507,17 @@ TEST_F(WorkerTest, PurgeEmptiesTheDeviceBuffers) {
       from, 1s));
 }
 
+// A port without a usable target fails its open with the configuration
+// error, also under `Flags` 0x2000, and not before one second has passed.
+TEST_F(WorkerTest, MissingTargetFailsTheOpenEvenWhenOpeningUnreachable) {
+  Dword("Flags", 0x040E | kFlagOpenWhenUnreachable);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open(), STATUS_DEVICE_CONFIGURATION_ERROR);
+  EXPECT_GE(SinceMs(t0), 1000);
+  EXPECT_EQ(Entries(0xe004013f).size(), 1u);
+  EXPECT_EQ(opened_by_.load(), -1);
+}
+
 class WorkerTlsTest : public WorkerTest {
  protected:
   void StartTlsDevice() {
