@@ -1,7 +1,11 @@
 // The session worker of a Lanbox port against lanbox-sim: open (connect,
 // refusal window, password, TLS-PSK), the loop (polls, watchdog, status
 // framing), reconnect and its flags, and the drain at close.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -516,6 +520,54 @@ TEST_F(WorkerTest, MissingTargetFailsTheOpenEvenWhenOpeningUnreachable) {
   EXPECT_GE(SinceMs(t0), 1000);
   EXPECT_EQ(Entries(0xe004013f).size(), 1u);
   EXPECT_EQ(opened_by_.load(), -1);
+}
+
+// A listening socket on a port of loopback's all-addresses binding; closed
+// when the guard goes.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 1) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Every local port of the driver's range is taken: the open gives up after
+// one attempt per port of the range.
+TEST_F(WorkerTest, ExhaustedLocalPortsFailTheOpen) {
+  StartDevice();
+  std::unique_ptr<PortHolder> a, b;
+  for (int i = 0; i < 20 && !(b && b->ok()); ++i) {
+    a = std::make_unique<PortHolder>(0);
+    ASSERT_TRUE(a->ok());
+    b = std::make_unique<PortHolder>(static_cast<uint16_t>(a->port() + 1));
+  }
+  ASSERT_TRUE(b && b->ok());
+  loop_.SetLocalPortRange(a->port(), b->port());
+  EXPECT_EQ(Open(), STATUS_ADDRESS_ALREADY_EXISTS);
+  auto e = Entries(0xe004014d);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 402u);
+  EXPECT_TRUE(Entries(0xe0040137).empty());
 }
 
 class WorkerTlsTest : public WorkerTest {
