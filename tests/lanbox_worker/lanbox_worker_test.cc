@@ -570,6 +570,44 @@ TEST_F(WorkerTest, ExhaustedLocalPortsFailTheOpen) {
   EXPECT_TRUE(Entries(0xe0040137).empty());
 }
 
+// A link the device ends is logged once with its status and reconnected.
+struct DropCase {
+  sim::SimLink link;
+  bool reset;
+  uint32_t message;
+  const char* text;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.text; }
+
+class WorkerDropTest : public WorkerTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(WorkerDropTest, LinkFailureIsLoggedAndReconnected) {
+  const DropCase& c = GetParam();
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->DropLink(0, c.link, c.reset);
+  ASSERT_TRUE(WaitLog(0x60040067, 4s));
+  auto e = Entries(c.message);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 301u);
+  ASSERT_EQ(e[0].strings.size(), 2u);
+  EXPECT_EQ(e[0].strings[1], c.text);
+  EXPECT_TRUE(dev_->links_healthy());
+  auto w = Write("after");
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  EXPECT_EQ(Read(5), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, WorkerDropTest,
+    ::testing::Values(DropCase{sim::SimLink::kData, true, 0xe004013b, "STATUS_CONNECTION_RESET"},
+                      DropCase{sim::SimLink::kCommand, false, 0xe004013c,
+                               "STATUS_CONNECTION_DISCONNECTED"}),
+    [](const ::testing::TestParamInfo<DropCase>& info) {
+      return std::string(info.param.link == sim::SimLink::kData ? "Data" : "Command") +
+             (info.param.reset ? "Reset" : "Released");
+    });
+
 class WorkerTlsTest : public WorkerTest {
  protected:
   void StartTlsDevice() {
@@ -607,6 +645,17 @@ TEST_F(WorkerTlsTest, WrongKeyFailsTheHandshake) {
   auto e = Entries(0xe004014f);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].unique_value, 411u);
+}
+
+TEST_F(WorkerTlsTest, ReconnectRunsTheHandshakesAgain) {
+  StartTlsDevice();
+  Key(sim_->options().psk_key);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->DropLink(0, sim::SimLink::kData, true);
+  ASSERT_TRUE(WaitLog(0x60040067, 4s));
+  auto w = Write("sealed again");
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  EXPECT_EQ(Read(12), "sealed again");
 }
 
 }  // namespace
