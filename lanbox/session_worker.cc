@@ -581,7 +581,10 @@ NTSTATUS Session::SendCommand(int mode) {
     control_in_send_ = true;
   }
   lk.unlock();
+  // The password leaves the send buffer once it has been sent.
+  cmd_.wipe_after_send.store(mode == 2);
   const NTSTATUS st = SendBytes(cmd_, packet.data(), packet.size);
+  if (mode == 2 && !NT_SUCCESS(st)) WipeSendBuffer(cmd_);
 
   if (!NT_SUCCESS(st)) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -589,6 +592,11 @@ NTSTATUS Session::SendCommand(int mode) {
     cls_.ClearReplyPending();
   }
   return st;
+}
+
+void Session::WipeSendBuffer(Link& l) {
+  volatile uint8_t* p = l.send_buf.data();
+  for (size_t i = 0; i < l.send_buf.size(); ++i) p[i] = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -683,6 +691,7 @@ void Session::OnSendDone(void* ctx, NTSTATUS status, size_t) {
       s->control_sent_ = true;
     }
   }
+  if (l.wipe_after_send.exchange(false)) WipeSendBuffer(l);
   l.send_plain.store(0);
   l.send_busy.store(false);
   l.send_done.Set();

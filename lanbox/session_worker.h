@@ -67,6 +67,7 @@ class Session {
     std::vector<uint8_t> send_buf;
     std::atomic<bool> send_busy{false};
     std::atomic<size_t> send_plain{0};  // plaintext bytes of the send in flight
+    std::atomic<bool> wipe_after_send{false};  // the send in flight carries a secret
     // Receive request of the data link (posted when an indication was not
     // taken whole).
     net::IoRequest recv_req;
@@ -95,6 +96,7 @@ class Session {
 
   // Sends on a link: the bytes go out as they are, or as one TLS record.
   NTSTATUS SendBytes(Link& l, const uint8_t* p, size_t n);
+  static void WipeSendBuffer(Link& l);
   // Command packets: mode 0 normal (full when changed, else poll), 1 full
   // with apply-line-settings, 2 password.
   NTSTATUS SendCommand(int mode);

@@ -608,6 +608,24 @@ INSTANTIATE_TEST_SUITE_P(
              (info.param.reset ? "Reset" : "Released");
     });
 
+// An open cancelled while the device refuses gives up before its next
+// attempt.
+TEST_F(WorkerTest, CancelledOpenStopsRetrying) {
+  StartDevice();
+  Dword("ExtendedTimeout", 5);
+  sim_->RefuseFor(0, 5000ms);
+  MakePort();
+  auto c = Request::Make(serial::IRP_MJ_CREATE);
+  Submit(c);
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  c->Cancel();
+  ASSERT_TRUE(WaitFor([&] { return Done(c); }, 2s));
+  EXPECT_EQ(c->status, STATUS_CANCELLED);
+  EXPECT_LT(SinceMs(t0), 1500);
+  EXPECT_TRUE(Entries(0xe0040146).empty());
+}
+
 class WorkerTlsTest : public WorkerTest {
  protected:
   void StartTlsDevice() {
