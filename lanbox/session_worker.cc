@@ -1136,8 +1136,9 @@ void Session::DoClose() {
   reply_.Reset();
   if (NT_SUCCESS(SendCommand(0))) WaitReply(timeout);
   auto pending_now = [&] {
+    const size_t local = data_.send_plain.load() + port_->BytesQueuedForOutput();
     std::lock_guard<std::mutex> lk(mu_);
-    return data_.send_plain.load() + port_->BytesQueuedForOutput() + device_tx_count_;
+    return local + device_tx_count_;
   };
   size_t pending = pending_now();
   int64_t changed_at = Now();
