@@ -795,8 +795,12 @@ NTSTATUS TcpLink::Disconnect(uint32_t timeout_ms) {
   // the end of the stream; until then a Close would have to reset the
   // connection and lose what is still queued. The wait is polled without
   // the transport lock, so indications go on meanwhile.
+  // The limit runs on the driver's clock; on a simulated clock that does not
+  // move, the same span of real time ends the wait, so it cannot hang.
   const Clock& clock = loop_.timers().clock();
   const int64_t deadline = clock.Now() + static_cast<int64_t>(timeout_ms) * k100nsPerMs;
+  const auto real_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     {
       std::lock_guard<std::recursive_mutex> lk(loop_.lock());
@@ -813,7 +817,8 @@ NTSTATUS TcpLink::Disconnect(uint32_t timeout_ms) {
           break;
       }
     }
-    if (clock.Now() >= deadline) return STATUS_IO_TIMEOUT;
+    if (clock.Now() >= deadline || std::chrono::steady_clock::now() >= real_deadline)
+      return STATUS_IO_TIMEOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
