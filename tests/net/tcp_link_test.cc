@@ -339,6 +339,30 @@ TEST_F(TcpLinkTest, AGracefulReleaseThenCloseDeliversEveryByteSent) {
   EXPECT_EQ(end_errno, 0) << "the peer saw a reset instead of the release";
 }
 
+TEST_F(TcpLinkTest, AReleaseThePeerNeverAcknowledgesEndsAtTheTimeLimit) {
+  Fd server = Listener();
+  const int small = 4096;
+  setsockopt(server.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Owner owner;
+  TcpLink link(loop);
+  ASSERT_EQ(OpenOutgoing(link, owner), STATUS_SUCCESS);
+  ASSERT_EQ(link.Connect(kLocalhost, PortOf(server.get()), 2000), STATUS_SUCCESS);
+  Fd peer = AcceptWithin(server.get());
+  ASSERT_TRUE(peer.valid());
+  // More than both socket buffers hold: the peer, which never reads, cannot
+  // take the end of the stream.
+  std::vector<uint8_t> out(8 * 1024 * 1024);
+  BufferChain chain{out.data(), out.size(), nullptr};
+  IoRequest req;
+  IoDone sent;
+  ASSERT_EQ(link.Send(&chain, out.size(), &req, IoDone::Complete, &sent), STATUS_PENDING);
+  EXPECT_EQ(link.Disconnect(50), STATUS_IO_TIMEOUT);
+  EXPECT_FALSE(link.connected());
+  link.Close();
+  ASSERT_TRUE(sent.done.Wait(kLongWait));
+  EXPECT_NE(sent.status.load(), STATUS_SUCCESS);
+}
+
 TEST_F(TcpLinkTest, RebuildReportsTheStageThatFailed) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' own checks need descriptors while the limit is tight.
