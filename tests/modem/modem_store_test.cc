@@ -187,7 +187,9 @@ TEST_F(ModemStoreTest, CustomReplies) {
     const char* cmd;
     const char* reply;
   } cases[] = {{"ATI0\r", "\r\nMy Modem\r\n"}, {"ATI1\r", "\r\nCustom n\r\n"},
-               {"ATI2\r", "\r\nOK\r\n"}};
+               {"ATI2\r", "\r\nOK\r\n"},
+               {"ATI33\r", "\r\nCustom n\r\n"},            // bit 33 mod 32
+               {"ATI4294967297\r", "\r\nCustom n\r\n"}};  // 2^32 + 1: bit 1
   for (const Case& c : cases) {
     calls.Take();
     at.Consume(c.cmd);
