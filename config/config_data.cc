@@ -424,10 +424,10 @@ bool CConfigData::WritePortListToRegistry() {
   for (PortEntry& e : ports_) {
     ok = WritePortTo(s, &e, false) && ok;
     ++port_count_[e.driver];
-    e.state = OLD;
+    // The registry holds the entry's values now: all of them are its stored
+    // values, for an import that follows in the same program.
+    e.TakeStoredValues(e);
     e.disabled_absent = false;
-    e.stored_com = e.com;
-    e.stored_disabled = e.disabled;
     e.stored_index = e.index;
   }
   return ok;
