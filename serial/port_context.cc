@@ -148,15 +148,20 @@ void PortContext::Dispatch(const RequestPtr& r) {
 
 void PortContext::DispatchCreate(const RequestPtr& r) {
   if (r->open_directory) return r->Complete(STATUS_NOT_A_DIRECTORY, 0);
+  NTSTATUS refused = STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (open_ || open_pending_) {
       // The device is exclusive: one open handle at a time.
-      return r->Complete(STATUS_ACCESS_DENIED, 0);
+      refused = STATUS_ACCESS_DENIED;
+    } else if (device() == nullptr) {
+      refused = STATUS_DEVICE_NOT_CONNECTED;
+    } else {
+      open_pending_ = true;
     }
-    if (device() == nullptr) return r->Complete(STATUS_DEVICE_NOT_CONNECTED, 0);
-    open_pending_ = true;
   }
+  // Completion runs without the port lock: its callback may call the port.
+  if (refused != STATUS_SUCCESS) return r->Complete(refused, 0);
   ResetForOpen();
   PortDevice* dev = device();
   NTSTATUS st = dev ? dev->Open(*this, *r) : STATUS_DEVICE_NOT_CONNECTED;
@@ -206,21 +211,21 @@ void PortContext::DispatchCleanup(const RequestPtr& r) {
   r->Complete(STATUS_SUCCESS, 0);
 }
 
+bool PortContext::ErrorAbortPending() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return (handflow_.ControlHandShake & SERIAL_ERROR_ABORT) && errors_ != 0;
+}
+
 void PortContext::DispatchRead(const RequestPtr& r) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if ((handflow_.ControlHandShake & SERIAL_ERROR_ABORT) && errors_ != 0)
-      return r->Complete(STATUS_CANCELLED, 0);
-  }
+  if (ErrorAbortPending()) return r->Complete(STATUS_CANCELLED, 0);
   if (r->output_length == 0) return r->Complete(STATUS_SUCCESS, 0);
   StartOrQueue(kRead, r);
 }
 
 void PortContext::DispatchWrite(const RequestPtr& r) {
+  if (ErrorAbortPending()) return r->Complete(STATUS_CANCELLED, 0);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if ((handflow_.ControlHandShake & SERIAL_ERROR_ABORT) && errors_ != 0)
-      return r->Complete(STATUS_CANCELLED, 0);
     max_write_length_ = std::max<uint32_t>(max_write_length_, r->input.size());
   }
   if (r->input.empty()) return r->Complete(STATUS_SUCCESS, 0);
@@ -727,14 +732,16 @@ void PortContext::DispatchImmediateChar(const RequestPtr& r) {
     if (st != STATUS_PENDING) return r->Complete(st, 0);
   }
   Batch b;
+  NTSTATUS refused = STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!immediate_direct_) {
       // falls through to the write queue below
     } else if (immediate_) {
-      return r->Complete(STATUS_INVALID_PARAMETER, 0);
+      refused = STATUS_INVALID_PARAMETER;
+    } else if (!ArmCancelLocked(*r)) {
+      refused = STATUS_CANCELLED;
     } else {
-      if (!ArmCancelLocked(*r)) return r->Complete(STATUS_CANCELLED, 0);
       immediate_ = r;
       r->location = kImmediateSlot;
       r->holders = kHolderCancel | kHolderWorker;
@@ -750,6 +757,7 @@ void PortContext::DispatchImmediateChar(const RequestPtr& r) {
       b.wake = true;
     }
   }
+  if (refused != STATUS_SUCCESS) return r->Complete(refused, 0);
   if (!b.wake) return StartOrQueue(kWrite, r);
   Run(b);
 }

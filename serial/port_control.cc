@@ -143,10 +143,12 @@ void PortContext::DispatchDeviceControl(const RequestPtr& r) {
 
 void PortContext::DispatchQueueSize(const RequestPtr& r) {
   const SERIAL_QUEUE_SIZE qs = In<SERIAL_QUEUE_SIZE>(*r);
+  bool fits;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (qs.InSize <= read_ring_.size()) return r->Complete(STATUS_SUCCESS, 0);
+    fits = qs.InSize <= read_ring_.size();
   }
+  if (fits) return r->Complete(STATUS_SUCCESS, 0);
   if (qs.InSize > kMaxQueueSize) return r->Complete(STATUS_INSUFFICIENT_RESOURCES, 0);
   // The new ring is allocated now, on the caller's account; the read queue
   // switches to it when the request's turn comes.

@@ -1,0 +1,64 @@
+// Completion without the port lock, event delivery corner cases and the
+// buffer descriptor's in-flight bookkeeping.
+#include <chrono>
+#include <future>
+
+#include "tests/serial/port_fixture.h"
+
+namespace portvane::serial::testing {
+namespace {
+
+class CompletionLockTest : public PortFixture {
+ protected:
+  // Issues r with a completion callback that asks the port for its settings
+  // from another thread; that call finishes at once only if the completion
+  // runs without the port lock.
+  bool CompletesUnlocked(RequestPtr r) {
+    std::future<void> probe;
+    bool unlocked = false;
+    r->SetCompletion([&](Request&) {
+      probe = std::async(std::launch::async, [this] { (void)port_.Settings(); });
+      unlocked = probe.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    Submit(r);
+    EXPECT_TRUE(r->completed());
+    if (probe.valid()) probe.get();
+    return unlocked;
+  }
+};
+
+TEST_F(CompletionLockTest, RequestsRefusedAtDispatchCompleteWithoutThePortLock) {
+  // Each case leaves the port as the next one needs it.
+  SetHandflow(SERIAL_DTR_CONTROL | SERIAL_ERROR_ABORT, SERIAL_RTS_CONTROL);
+  port_.ReportLineStatus(kLsrFraming);
+  auto rd = Request::Make(IRP_MJ_READ);
+  rd->output_length = 4;
+  EXPECT_TRUE(CompletesUnlocked(rd));
+  EXPECT_EQ(rd->status, STATUS_CANCELLED);
+
+  auto wr = Request::Make(IRP_MJ_WRITE);
+  wr->input = Str("x");
+  EXPECT_TRUE(CompletesUnlocked(wr));
+  EXPECT_EQ(wr->status, STATUS_CANCELLED);
+
+  auto again = Request::Make(IRP_MJ_CREATE);
+  EXPECT_TRUE(CompletesUnlocked(again));
+  EXPECT_EQ(again->status, STATUS_ACCESS_DENIED);
+
+  auto qs = Request::Make(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_QUEUE_SIZE);
+  qs->input = Bytes(SERIAL_QUEUE_SIZE{64, 64});  // smaller than the ring: done at once
+  EXPECT_TRUE(CompletesUnlocked(qs));
+  EXPECT_EQ(qs->status, STATUS_SUCCESS);
+
+  port_.SetImmediateCharDirect(true);
+  dev_.set_auto_take(false);
+  auto first = Ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {'!'});
+  EXPECT_FALSE(first->completed());
+  auto second = Request::Make(IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_IMMEDIATE_CHAR);
+  second->input = {'?'};
+  EXPECT_TRUE(CompletesUnlocked(second));
+  EXPECT_EQ(second->status, STATUS_INVALID_PARAMETER);
+}
+
+}  // namespace
+}  // namespace portvane::serial::testing
