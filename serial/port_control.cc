@@ -596,7 +596,10 @@ size_t PortContext::ReceiveBytes(const uint8_t* data, size_t n) {
       DeliverByteLocked(c, b);
       if (lsrmst_ != 0 && c == lsrmst_) DeliverByteLocked(SERIAL_LSRMST_ESCAPE, b);
       if (c == chars_.EventChar) {
-        SignalEventLocked(kEvRxChar, true, b);
+        // EV_RXCHAR waits for the EV_RXFLAG that follows, so that a waiter
+        // sees both at once; without EV_RXFLAG in the mask nothing would
+        // follow, and EV_RXCHAR completes the waiter itself.
+        SignalEventLocked(kEvRxChar, (wait_mask_ & SERIAL_EV_RXFLAG) != 0, b);
         SignalEventLocked(kEvRxFlag, false, b);
       } else {
         SignalEventLocked(kEvRxChar, false, b);

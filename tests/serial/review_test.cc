@@ -60,5 +60,31 @@ TEST_F(CompletionLockTest, RequestsRefusedAtDispatchCompleteWithoutThePortLock) 
   EXPECT_EQ(second->status, STATUS_INVALID_PARAMETER);
 }
 
+
+class EventCornerTest : public PortFixture {
+ protected:
+  RequestPtr Wait() { return Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4); }
+};
+
+TEST_F(EventCornerTest, EventCharacterWakesAWaitForRxCharAlone) {
+  struct Case {
+    uint8_t event_char;
+    uint8_t received;
+  };
+  // The default event character is 0, so a received NUL is the event
+  // character too.
+  for (const Case c : {Case{'\n', '\n'}, Case{0, 0}}) {
+    ASSERT_EQ(IoctlStatus(IOCTL_SERIAL_SET_CHARS,
+                          Bytes(SERIAL_CHARS{0, 0, 0, c.event_char, 0x11, 0x13})),
+              STATUS_SUCCESS);
+    SetWaitMask(EV_RXCHAR);
+    auto w = Wait();
+    ASSERT_FALSE(w->completed());
+    port_.ReceiveBytes(&c.received, 1);
+    ASSERT_TRUE(w->completed()) << int(c.event_char);
+    EXPECT_EQ(Out32(*w), EV_RXCHAR);
+  }
+}
+
 }  // namespace
 }  // namespace portvane::serial::testing
