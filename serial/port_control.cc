@@ -523,7 +523,8 @@ uint32_t PortContext::TakeEventsLocked() {
                   event_queue_.begin());
         --event_count_;
         if (e2 != kEvRxChar && e2 != kEvRxFlag) {
-          event_queue_[event_count_++] = static_cast<uint8_t>(e2);
+          // Put back at the end, it is now the most recently queued event.
+          AppendEventLocked(e2);
           CompactEventsLocked();
         }
       }

@@ -86,5 +86,21 @@ TEST_F(EventCornerTest, EventCharacterWakesAWaitForRxCharAlone) {
   }
 }
 
+TEST_F(EventCornerTest, EntryPutBackAfterTheRxPairCountsAsTheNewest) {
+  ASSERT_EQ(IoctlStatus(IOCTL_SERIAL_SET_CHARS, Bytes(SERIAL_CHARS{0, 0, 0, '\n', 0x11, 0x13})),
+            STATUS_SUCCESS);
+  SetWaitMask(EV_RXCHAR | EV_RXFLAG | EV_CTS | EV_DSR);
+  Receive("\n");             // RXCHAR RXFLAG
+  port_.SetModemLines(0x10);  // RXCHAR RXFLAG CTS
+  Receive("a");               // RXFLAG CTS RXCHAR
+  port_.SetModemLines(0x30);  // RXFLAG CTS RXCHAR DSR
+  // The pair is taken together; CTS, taken along with it, goes back to the
+  // end: DSR CTS.
+  EXPECT_EQ(Out32(*Wait()), EV_RXCHAR | EV_RXFLAG);
+  port_.SetModemLines(0x10);  // DSR again: it moves behind CTS
+  EXPECT_EQ(Out32(*Wait()), EV_CTS);
+  EXPECT_EQ(Out32(*Wait()), EV_DSR);
+}
+
 }  // namespace
 }  // namespace portvane::serial::testing
