@@ -128,5 +128,22 @@ TEST(PortBufferTest, LinearInFlightGiveBackAndAttachedBlock) {
   EXPECT_EQ(b.size(), 0u);
 }
 
+TEST(PortBufferTest, LinearConsumeKeepsBytesInFlight) {
+  PortBuffer b(PortBuffer::Mode::kLinear);
+  b.Allocate(6);
+  auto d = Seq(6, 1);
+  b.Append(d.data(), 6);
+  ASSERT_EQ(b.MarkInFlight(4), 4u);
+  // Nothing is consumed under a send, and the block is not handed out again.
+  EXPECT_EQ(b.Consume(2), 0u);
+  EXPECT_EQ(b.Free(), 0u);
+  auto run = b.InFlightRun(0);
+  EXPECT_EQ(std::vector<uint8_t>(run.begin(), run.end()), (std::vector<uint8_t>{1, 2, 3, 4}));
+  b.Confirm(4);
+  EXPECT_EQ(b.Consume(2), 2u);
+  EXPECT_EQ(b.Count(), 0u);
+  EXPECT_EQ(b.Free(), 6u);
+}
+
 }  // namespace
 }  // namespace portvane::serial
