@@ -596,10 +596,17 @@ PortContext::StartResult PortContext::StartRead(const RequestPtr& r) {
       poll_period_ = std::max<int64_t>(1, static_cast<int64_t>(t.ReadIntervalTimeout) * 4000);
     }
   }
+  // A read cancelled before it started takes nothing out of the ring.
+  if (r->cancel_requested()) return {StartKind::kDone, STATUS_CANCELLED, 0};
   r->output.assign(n, 0);
   uint32_t copied = static_cast<uint32_t>(read_ring_.Read(r->output.data(), n));
   if (immediate || copied == n || (if_any && copied > 0)) return {StartKind::kDone, STATUS_SUCCESS, copied};
-  if (!ArmCancelLocked(*r)) return {StartKind::kDone, STATUS_CANCELLED, 0};
+  if (!ArmCancelLocked(*r)) {
+    // Cancelled while the bytes were copied: the bytes have left the ring,
+    // so the read keeps them (it completes as if just before the cancel).
+    if (copied > 0) return {StartKind::kDone, STATUS_SUCCESS, copied};
+    return {StartKind::kDone, STATUS_CANCELLED, 0};
+  }
   r->holders = kHolderCancel | kHolderWorker;
   if (crunch) n = 1;
   read_request_.Attach(r->output.data(), n, PortBuffer::Mode::kLinear);

@@ -102,5 +102,21 @@ TEST_F(EventCornerTest, EntryPutBackAfterTheRxPairCountsAsTheNewest) {
   EXPECT_EQ(Out32(*Wait()), EV_DSR);
 }
 
+class ReadCancelTest : public PortFixture {};
+
+TEST_F(ReadCancelTest, ReadCancelledBeforeItStartsLeavesTheBufferedBytes) {
+  Receive("ab");
+  auto r = Request::Make(IRP_MJ_READ);
+  r->output_length = 4;  // more than is buffered: it would have to wait
+  r->Cancel();           // cancelled on its way in, before any routine is armed
+  Submit(r);
+  ASSERT_TRUE(r->completed());
+  EXPECT_EQ(r->status, STATUS_CANCELLED);
+  EXPECT_EQ(r->information, 0u);
+  EXPECT_EQ(port_.ReadRingCount(), 2u);
+  SetTimeouts(MAXULONG, 0, 0);
+  EXPECT_EQ(Read(4)->output, Str("ab"));
+}
+
 }  // namespace
 }  // namespace portvane::serial::testing
