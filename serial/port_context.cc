@@ -398,8 +398,12 @@ RequestPtr PortContext::FinishCurrentLocked(QueueId q, const RequestPtr& r, Star
     (void)moved_xoff;
   }
   RequestPtr next = NextLocked(q);
-  if (q == kWrite && !next && Q.waiting.empty() && bytes_queued_ == 0 && tx_empty_armed_)
+  if (q == kWrite && !next && Q.waiting.empty() && bytes_queued_ == 0 && tx_empty_armed_) {
+    // Once per emptying: a flush or another request leaving the empty queue
+    // sent nothing and signals nothing.
+    tx_empty_armed_ = false;
     SignalEventLocked(kEvTxEmpty, false, b);
+  }
   return next;
 }
 

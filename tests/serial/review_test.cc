@@ -118,5 +118,25 @@ TEST_F(ReadCancelTest, ReadCancelledBeforeItStartsLeavesTheBufferedBytes) {
   EXPECT_EQ(Read(4)->output, Str("ab"));
 }
 
+class TxEmptyTest : public PortFixture {};
+
+TEST_F(TxEmptyTest, AFlushAfterTheLastWriteSignalsNoSecondTxEmpty) {
+  SetWaitMask(EV_TXEMPTY);
+  Write(Str("ab"));
+  Pump();
+  EXPECT_EQ(Out32(*Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4)), EV_TXEMPTY);
+  auto flush = Submit(Request::Make(IRP_MJ_FLUSH_BUFFERS));
+  ASSERT_TRUE(flush->completed());
+  // Nothing was sent since the last EV_TXEMPTY: the next wait waits for the
+  // next write to go out.
+  auto wait = Ioctl(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+  EXPECT_FALSE(wait->completed());
+  Write(Str("c"));
+  EXPECT_FALSE(wait->completed());
+  Pump();
+  ASSERT_TRUE(wait->completed());
+  EXPECT_EQ(Out32(*wait), EV_TXEMPTY);
+}
+
 }  // namespace
 }  // namespace portvane::serial::testing
