@@ -110,6 +110,7 @@ void PortBuffer::Commit(size_t n) {
     return;
   }
   n = std::min(n, size_ - count_);
+  if (n == 0) return;  // also keeps an unallocated ring from dividing by 0
   write_ = (write_ + n) % size_;
   count_ += n;
 }
