@@ -62,6 +62,12 @@ TEST_F(PtyFrontEndTest, FirstOpenCreatesAndSetsThePortFromTheSlave) {
   Fd app(OpenApp());
   ASSERT_GE(app.get(), 0);
   ASSERT_TRUE(WaitOpen());
+  // In the order a serial driver's open does it.
+  ASSERT_TRUE(WaitUntil([&] { return Has(device_.codes(), IOCTL_SERIAL_SET_RTS); }));
+  const std::vector<uint32_t> want = {IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_SET_LINE_CONTROL,
+                                      IOCTL_SERIAL_SET_HANDFLOW, IOCTL_SERIAL_SET_CHARS,
+                                      IOCTL_SERIAL_SET_DTR, IOCTL_SERIAL_SET_RTS};
+  EXPECT_EQ(device_.codes(), want);
   EXPECT_TRUE(port_.is_open());
   EXPECT_EQ(St().opener_pid, static_cast<uint32_t>(getpid()));
   // The settings of a fresh slave are those of a Linux serial port.
@@ -70,16 +76,7 @@ TEST_F(PtyFrontEndTest, FirstOpenCreatesAndSetsThePortFromTheSlave) {
   EXPECT_EQ(lc.WordLength, 8);
   EXPECT_EQ(lc.Parity, NO_PARITY);
   EXPECT_EQ(lc.StopBits, STOP_BIT_1);
-  ASSERT_TRUE(WaitUntil([&] {
-    return Get<uint32_t>(port_, IOCTL_SERIAL_GET_DTRRTS) == (SERIAL_DTR_STATE | SERIAL_RTS_STATE);
-  }));
-  // In the order a serial driver's open does it.
-  const std::vector<uint32_t> want = {IOCTL_SERIAL_SET_BAUD_RATE, IOCTL_SERIAL_SET_LINE_CONTROL,
-                                      IOCTL_SERIAL_SET_HANDFLOW, IOCTL_SERIAL_SET_CHARS,
-                                      IOCTL_SERIAL_SET_DTR, IOCTL_SERIAL_SET_RTS};
-  std::vector<uint32_t> got = device_.codes();
-  got.resize(std::min(got.size(), want.size()));
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(Get<uint32_t>(port_, IOCTL_SERIAL_GET_DTRRTS), SERIAL_DTR_STATE | SERIAL_RTS_STATE);
 
   // Last close with HUPCL (a fresh slave has it): DTR and RTS drop, then
   // the port closes.
