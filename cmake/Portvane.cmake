@@ -4,7 +4,8 @@
 #       A static library (an INTERFACE library when it has no sources). Its
 #       headers are included from the repository root: "platform/registry.h".
 #   portvane_executable(NAME SOURCES ... DEPS ...)
-#   portvane_test(NAME SOURCES ... DEPS ... [LABELS label] [TIMEOUT s])
+#   portvane_test(NAME SOURCES ... DEPS ... [LABELS label] [TIMEOUT s]
+#                 [DEFINITIONS D=V ...] [DEPENDS target ...])
 #       A GoogleTest program; every test case becomes one ctest test that runs
 #       in its own process with its own root, run dir and device dir. Tests
 #       labelled "concurrency" are also built and run under ThreadSanitizer;
@@ -47,7 +48,7 @@ function(portvane_executable name)
 endfunction()
 
 function(portvane_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(NOT PORTVANE_TESTING)
     return()
   endif()
@@ -60,6 +61,12 @@ function(portvane_test name)
   add_executable(${name} ${A_SOURCES})
   _portvane_common(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} portvane_test_support GTest::gmock)
+  if(A_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${A_DEFINITIONS})
+  endif()
+  if(A_DEPENDS)
+    add_dependencies(${name} ${A_DEPENDS})
+  endif()
   # gtest_discover_tests cannot carry a list in a property, so a suite has at
   # most one label.
   list(LENGTH A_LABELS n_labels)

@@ -3,10 +3,10 @@
 namespace portvane {
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    set_ = true;
-  }
+  // Notified under the lock: a waiter cannot return (and its owner destroy
+  // the event) before Set is done with it.
+  std::lock_guard<std::mutex> lk(mu_);
+  set_ = true;
   if (kind_ == Kind::kAutoReset)
     cv_.notify_one();
   else

@@ -32,6 +32,7 @@ std::string Win32ErrorText(Win32Error code) {
     case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
     case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
+    case ERROR_BAD_EXE_FORMAT: return "%1 is not a valid Win32 application.";
     case ERROR_MORE_DATA: return "More data is available.";
     case ERROR_NO_MORE_ITEMS: return "No more data is available.";
     case ERROR_PIPE_LISTENING: return "Waiting for a process to open the other end of the pipe.";
@@ -59,6 +60,7 @@ std::string Win32ErrorText(Win32Error code) {
     case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
     case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
     case ERROR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
+    case ERROR_SERIAL_NO_DEVICE: return "No serial device was successfully initialized. The serial driver will unload.";
     case ERROR_CANCELLED: return "The operation was canceled by the user.";
     case ERROR_CONNECTION_REFUSED: return "The remote computer refused the network connection.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
@@ -87,6 +89,7 @@ Win32Error Win32ErrorFromErrno(int err) {
     case ENOSPC:
     case EIO: return ERROR_WRITE_FAULT;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
   }
   return ERROR_GEN_FAILURE;
 }

@@ -477,6 +477,11 @@ void PortContext::OnCancel(Request& r) {
         if (q == kWrite) bytes_queued_ -= std::min<uint64_t>(bytes_queued_, OutputLength(r));
         r.block.reset();  // a SET_QUEUE_SIZE gives its new buffer back
         b.done.push_back({p, STATUS_CANCELLED, 0});
+        // A queue whose slot fell free while this request was being
+        // cancelled (it was skipped then) starts its next request here.
+        if (!queues_[q].current) {
+          if (RequestPtr n = NextLocked(q)) b.start.emplace_back(q, n);
+        }
       }
     } else if (where != kNowhere && (where & 15) == kCurrent) {
       QueueId q = static_cast<QueueId>(where / 16);
@@ -859,3 +864,4 @@ SERIALPERF_STATS PortContext::Stats() const {
 }
 
 }  // namespace portvane::serial
+

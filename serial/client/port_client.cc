@@ -201,7 +201,7 @@ Completion PortHandle::Call(uint8_t major, uint32_t ioctl, const void* in, size_
 
 NTSTATUS PortHandle::Read(void* buf, uint32_t len, uint32_t* got) {
   Completion c = Call(serial::IRP_MJ_READ, 0, nullptr, 0, len);
-  std::memcpy(buf, c.output.data(), std::min<size_t>(c.output.size(), len));
+  if (!c.output.empty()) std::memcpy(buf, c.output.data(), std::min<size_t>(c.output.size(), len));
   if (got) *got = static_cast<uint32_t>(c.output.size());
   return c.status;
 }
@@ -215,7 +215,8 @@ NTSTATUS PortHandle::Write(const void* buf, uint32_t len, uint32_t* done) {
 NTSTATUS PortHandle::Ioctl(uint32_t code, const void* in, size_t in_len, void* out,
                            uint32_t out_len, uint32_t* returned) {
   Completion c = Call(serial::IRP_MJ_DEVICE_CONTROL, code, in, in_len, out_len);
-  if (out) std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
+  if (out && !c.output.empty())
+      std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
   if (returned) *returned = static_cast<uint32_t>(c.information);
   return c.status;
 }

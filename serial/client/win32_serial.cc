@@ -100,7 +100,8 @@ BOOL Io(HANDLE h, uint8_t major, uint32_t ioctl, const void* in, size_t in_len, 
   if (!p) return FALSE;
   if (!p->overlapped || !ov) {
     Completion c = p->port->Call(major, ioctl, in, in_len, out_len);
-    if (out) std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
+    if (out && !c.output.empty())
+      std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
     if (transferred) *transferred = static_cast<DWORD>(c.information);
     return Finish(c.status);
   }
@@ -112,15 +113,17 @@ BOOL Io(HANDLE h, uint8_t major, uint32_t ioctl, const void* in, size_t in_len, 
   auto* ev = static_cast<Object*>(ov->hEvent);
   if (ev && ev->kind == Object::Kind::kEvent) static_cast<EventObject*>(ev)->event.Reset();
   p->port->Submit(major, ioctl, in, in_len, out_len, [p, ov, out, out_len](Completion& c) {
-    {
-      std::lock_guard<std::mutex> lk(p->mu);
-      if (out) std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
-      ov->InternalHigh = static_cast<ULONG_PTR>(c.information);
-      ov->Internal = c.status;
-    }
-    p->cv.notify_all();
+    // Everything happens under the handle's lock: once a waiter sees the
+    // result, neither the OVERLAPPED nor its event is touched again (the
+    // application may reuse or close them at once).
+    std::lock_guard<std::mutex> lk(p->mu);
+    if (out && !c.output.empty())
+      std::memcpy(out, c.output.data(), std::min<size_t>(c.output.size(), out_len));
     auto* e = static_cast<Object*>(ov->hEvent);
+    ov->InternalHigh = static_cast<ULONG_PTR>(c.information);
+    ov->Internal = c.status;
     if (e && e->kind == Object::Kind::kEvent) static_cast<EventObject*>(e)->event.Set();
+    p->cv.notify_all();
   });
   std::lock_guard<std::mutex> lk(p->mu);
   if (ov->Internal != pv::STATUS_PENDING) {
