@@ -40,6 +40,10 @@ constexpr uint32_t kTagMaster = 3;
 constexpr SERIAL_TIMEOUTS kReadTimeouts{MAXULONG, MAXULONG, 60000, 0, 0};
 // How long Stop waits for a session to close at the port.
 constexpr auto kStopWait = std::chrono::seconds(2);
+// Reads kept outstanding: when the first completes with what was there,
+// the next one takes what arrived meanwhile at once, and both land in one
+// write into the master.
+constexpr int kReadsAhead = 2;
 // Pause before a read that failed at once is posted again.
 constexpr auto kReadRetry = std::chrono::milliseconds(20);
 
@@ -60,6 +64,9 @@ class Mailbox {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;
     queue_.push_back(std::move(fn));
+    // The loop empties the queue before it sleeps again: only the first
+    // entry needs to wake it.
+    if (queue_.size() > 1) return;
     const uint64_t one = 1;
     ssize_t n = write(wake_fd_, &one, sizeof one);
     (void)n;  // a full counter still wakes the loop
@@ -160,7 +167,8 @@ struct PtyFrontEnd::Impl {
   uint64_t outstanding_bytes = 0;
   uint32_t outstanding_writes = 0;
   int purging = 0;         // purges in flight: writes wait, reads stop
-  bool read_outstanding = false;
+  int reads_outstanding = 0;
+  bool rx_flush_due = false;  // received bytes wait for the end of the batch
   bool read_retry = false;
   SteadyClock::time_point read_retry_at{};
   std::vector<uint8_t> rx;  // received bytes not yet in the master
@@ -200,8 +208,12 @@ struct PtyFrontEnd::Impl {
   void RunMailbox() {
     for (;;) {
       auto work = mailbox->TakeAll();
-      if (work.empty()) return;
+      if (work.empty()) break;
       for (auto& fn : work) fn();
+    }
+    if (rx_flush_due) {
+      rx_flush_due = false;
+      if (state == State::kOpen) FlushRx();
     }
   }
 
@@ -273,6 +285,16 @@ struct PtyFrontEnd::Impl {
       close(m);
       return false;
     }
+    // A slave that was never opened reads as open (EAGAIN, no POLLHUP) on
+    // the master; one open and close of our own makes it read as closed
+    // (EIO, POLLHUP) until an application opens it.
+    int peer = OpenPeer(m);
+    if (peer < 0) {
+      *error = std::string("cannot open the pty's slave: ") + std::strerror(errno);
+      close(m);
+      return false;
+    }
+    close(peer);
     // The settings above left a notification behind; nobody has the slave.
     while (read(m, read_buf.data(), read_buf.size()) > 0) {
     }
@@ -361,7 +383,8 @@ struct PtyFrontEnd::Impl {
     outstanding_bytes = 0;
     outstanding_writes = 0;
     purging = 0;
-    read_outstanding = false;
+    reads_outstanding = 0;
+    rx_flush_due = false;
     read_retry = false;
     rx.clear();
     rx_off = 0;
@@ -636,28 +659,34 @@ struct PtyFrontEnd::Impl {
   // ------------------------------------------------------------- reads
 
   void PostRead() {
-    if (state != State::kOpen || read_outstanding || read_retry || purging > 0 || rx_off < rx.size())
-      return;
-    RequestPtr r = Request::Make(IRP_MJ_READ);
-    r->output_length = opt.read_size;
-    read_outstanding = true;
-    const uint64_t s = session;
-    Submit(r, [this, s](Completion& c) {
-      if (s != session) return;
-      read_outstanding = false;
-      if (state != State::kOpen) return;
-      if (purging > 0) return;  // what it got was flushed; the purge reads again
-      if (NT_SUCCESS(c.status) && c.information > 0) {
-        rx = std::move(c.output);
-        rx.resize(std::min<size_t>(rx.size(), c.information));
+    while (state == State::kOpen && reads_outstanding < kReadsAhead && !read_retry && purging == 0 &&
+           rx_off >= rx.size() && !rx_flush_due) {
+      RequestPtr r = Request::Make(IRP_MJ_READ);
+      r->output_length = opt.read_size;
+      ++reads_outstanding;
+      const uint64_t s = session;
+      Submit(r, [this, s](Completion& c) { OnRead(s, c); });
+    }
+  }
+
+  void OnRead(uint64_t s, Completion& c) {
+    if (s != session) return;
+    --reads_outstanding;
+    if (state != State::kOpen) return;
+    if (purging > 0) return;  // what it got was flushed; the purge reads again
+    if (NT_SUCCESS(c.status) && c.information > 0) {
+      if (rx_off > 0) {
+        rx.erase(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(rx_off));
         rx_off = 0;
-        FlushRx();
-        return;
       }
-      if (NT_SUCCESS(c.status)) return PostRead();  // timed out empty
-      read_retry = true;
-      read_retry_at = SteadyClock::now() + kReadRetry;
-    });
+      const size_t n = std::min<size_t>(c.output.size(), c.information);
+      rx.insert(rx.end(), c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(n));
+      rx_flush_due = true;  // written once the completions at hand are in
+      return;
+    }
+    if (NT_SUCCESS(c.status)) return PostRead();  // timed out empty
+    read_retry = true;
+    read_retry_at = SteadyClock::now() + kReadRetry;
   }
 
   // Received bytes into the master; what does not fit waits for room, and
@@ -728,12 +757,16 @@ struct PtyFrontEnd::Impl {
   void OnClosed() {
     ++session;  // late completions of the old session are ignored
     finishing = false;
-    SetState(State::kIdle);
-    UpdateStatus([](Status& x) { ++x.sessions_closed; });
+    state = State::kIdle;
     if (pending_fresh || need_fresh) {
       pending_fresh = false;
       FreshPty();
     }
+    // Published once the replacement, if any, is in place.
+    UpdateStatus([](Status& x) {
+      x.state = State::kIdle;
+      ++x.sessions_closed;
+    });
     CheckForOpen();
   }
 

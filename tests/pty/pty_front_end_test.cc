@@ -390,3 +390,29 @@ TEST_F(PtyBackPressureTest, AnApplicationThatDoesNotReadLosesNothing) {
 
 }  // namespace
 }  // namespace portvane::serial::testing
+
+namespace portvane::serial::testing {
+namespace {
+
+TEST_F(PtyFrontEndTest, AFreshPtyOnDemandThrowsTheOpenerOut) {
+  Fd app(OpenApp());
+  ASSERT_GE(app.get(), 0);
+  ASSERT_TRUE(WaitOpen());
+  const std::string first = front_->slave_path();
+  front_->RequestFreshPty();
+  ASSERT_TRUE(WaitClosed(1));
+  EXPECT_EQ(St().ptys_made, 2u);
+  EXPECT_NE(front_->slave_path(), first);
+  EXPECT_FALSE(port_.is_open());
+  errno = 0;
+  EXPECT_EQ(write(app.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EIO);
+  // The link leads to the fresh pty, which opens as usual.
+  Fd again(OpenApp());
+  ASSERT_GE(again.get(), 0);
+  EXPECT_TRUE(WaitOpen());
+  EXPECT_EQ(St().sessions_opened, 2u);
+}
+
+}  // namespace
+}  // namespace portvane::serial::testing
