@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -168,6 +169,12 @@ struct PtyFrontEnd::Impl {
   uint32_t outstanding_writes = 0;
   int purging = 0;         // purges in flight: writes wait, reads stop
   int reads_outstanding = 0;
+  // Reads complete on whichever thread finishes them, so their completions
+  // may arrive out of order; they are used in the order they were posted,
+  // which is the order the port filled them.
+  uint64_t read_seq = 0;     // number of the next read posted
+  uint64_t deliver_seq = 0;  // number of the next read to use
+  std::map<uint64_t, Completion> early_reads;
   bool rx_flush_due = false;  // received bytes wait for the end of the batch
   bool read_retry = false;
   SteadyClock::time_point read_retry_at{};
@@ -384,6 +391,9 @@ struct PtyFrontEnd::Impl {
     outstanding_writes = 0;
     purging = 0;
     reads_outstanding = 0;
+    read_seq = 0;
+    deliver_seq = 0;
+    early_reads.clear();
     rx_flush_due = false;
     read_retry = false;
     rx.clear();
@@ -665,12 +675,22 @@ struct PtyFrontEnd::Impl {
       r->output_length = opt.read_size;
       ++reads_outstanding;
       const uint64_t s = session;
-      Submit(r, [this, s](Completion& c) { OnRead(s, c); });
+      const uint64_t seq = read_seq++;
+      Submit(r, [this, s, seq](Completion& c) {
+        if (s != session) return;
+        early_reads.emplace(seq, std::move(c));
+        for (auto it = early_reads.find(deliver_seq); it != early_reads.end();
+             it = early_reads.find(deliver_seq)) {
+          Completion next = std::move(it->second);
+          early_reads.erase(it);
+          ++deliver_seq;
+          OnRead(next);
+        }
+      });
     }
   }
 
-  void OnRead(uint64_t s, Completion& c) {
-    if (s != session) return;
+  void OnRead(Completion& c) {
     --reads_outstanding;
     if (state != State::kOpen) return;
     if (purging > 0) return;  // what it got was flushed; the purge reads again

@@ -375,7 +375,11 @@ TEST_F(PtyBackPressureTest, AnApplicationThatDoesNotReadLosesNothing) {
     return Get<SERIAL_HANDFLOW>(port_, IOCTL_SERIAL_GET_HANDFLOW).FlowReplace & SERIAL_AUTO_RECEIVE;
   }));
   std::vector<uint8_t> data(256 * 1024);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 131 + (i >> 9)) & 0xFF);
+  uint32_t x = 12345;
+  for (uint8_t& b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 23);
+  }
   device_.inner().Feed(port_, data);
   // More than the slave, the front end and the port can hold together.
   ASSERT_TRUE(WaitUntil([&] { return device_.inner().PendingReceive() > 0 && port_.ReadRingCount() > 0; }));
@@ -383,9 +387,9 @@ TEST_F(PtyBackPressureTest, AnApplicationThatDoesNotReadLosesNothing) {
   EXPECT_GT(device_.inner().PendingReceive(), 0u);
   std::string got = ReadFor(app.get(), data.size(), 8s);
   ASSERT_EQ(got.size(), data.size());
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin(), [](uint8_t a, char b) {
-    return a == static_cast<uint8_t>(b);
-  }));
+  size_t bad = 0;
+  while (bad < data.size() && data[bad] == static_cast<uint8_t>(got[bad])) ++bad;
+  EXPECT_EQ(bad, data.size()) << "first difference at " << bad;
 }
 
 }  // namespace
