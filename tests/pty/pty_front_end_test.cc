@@ -420,3 +420,25 @@ TEST_F(PtyFrontEndTest, AFreshPtyOnDemandThrowsTheOpenerOut) {
 
 }  // namespace
 }  // namespace portvane::serial::testing
+
+namespace portvane::serial::testing {
+namespace {
+
+TEST_F(PtyFrontEndTest, StoppingWithASessionOpenClosesThePortAndHangsUp) {
+  Fd app(OpenApp());
+  ASSERT_GE(app.get(), 0);
+  ASSERT_TRUE(WaitOpen());
+  ASSERT_TRUE(port_.is_open());
+  front_->Stop();
+  EXPECT_FALSE(port_.is_open());
+  EXPECT_EQ(St().sessions_closed, 1u);
+  errno = 0;
+  EXPECT_EQ(write(app.get(), "x", 1), -1);
+  EXPECT_EQ(errno, EIO);
+  // The link no longer leads anywhere.
+  struct stat sb{};
+  EXPECT_NE(lstat(link_.c_str(), &sb), 0);
+}
+
+}  // namespace
+}  // namespace portvane::serial::testing
