@@ -434,12 +434,17 @@ struct PtyFrontEnd::Impl {
     if (s != session || state != State::kOpening) return;
     UpdateStatus([&](Status& x) { x.last_create_status = status; });
     if (!NT_SUCCESS(status)) {
-      UpdateStatus([&](Status& x) { ++x.opens_refused; });
+      // Closing the master hangs the opener up; the fresh pty is in place
+      // before the refusal is published.
       batch.clear();
-      SetState(State::kIdle);
+      state = State::kIdle;
       ++session;
       FreshPty();
       pending_fresh = false;
+      UpdateStatus([&](Status& x) {
+        x.state = State::kIdle;
+        ++x.opens_refused;
+      });
       return;
     }
     UpdateStatus([&](Status& x) { ++x.sessions_opened; });
