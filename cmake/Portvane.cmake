@@ -16,6 +16,10 @@
 #   portvane_benchmark(NAME SOURCES ... DEPS ...)
 
 set(PORTVANE_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
+
+# Everything the tests labelled "concurrency" need: the ThreadSanitizer build
+# builds only this.
+add_custom_target(portvane_concurrency_tests)
 file(MAKE_DIRECTORY ${PORTVANE_GENERATED_DIR})
 
 function(_portvane_common target)
@@ -81,6 +85,9 @@ function(portvane_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${label_props} TIMEOUT ${A_TIMEOUT})
   set_property(GLOBAL APPEND PROPERTY PORTVANE_TEST_TARGETS ${name})
+  if("concurrency" IN_LIST A_LABELS)
+    add_dependencies(portvane_concurrency_tests ${name})
+  endif()
 endfunction()
 
 function(portvane_fuzz name)

@@ -101,8 +101,10 @@ inline constexpr size_t kEscapeChar = 2;
 inline constexpr size_t kEnterChar = 3;
 inline constexpr size_t kLineFeedChar = 4;
 inline constexpr size_t kBackspaceChar = 5;
+inline constexpr size_t kEscapeGuard = 12;  // fiftieths of a second
 inline constexpr size_t kOptions14 = 14;
 inline constexpr size_t kOptions21 = 21;
+inline constexpr size_t kDtrDropout = 25;  // hundredths of a second
 inline constexpr size_t kOptions27 = 27;
 inline constexpr size_t kAnswerDelay = 29;
 inline constexpr size_t kFlowControl = 39;
@@ -119,6 +121,7 @@ inline constexpr uint8_t kS27DtrDialMask = 0x03;
 inline constexpr uint8_t kS27DumbMode = 0x04;
 inline constexpr uint8_t kS27SoftLink = 0x40;
 inline constexpr uint8_t kS39FlowMask = 0x07;
+inline constexpr uint8_t kS39Hardware = 0x02;
 }  // namespace sreg
 
 struct ModemState {
@@ -142,6 +145,17 @@ struct ModemState {
   DisconnectCause cause = DisconnectCause::kNone;
   ConnectionStats stats;
   int64_t driver_start_time = 0;  // 100-ns units
+  int64_t state_time = 0;         // 100-ns units, the last change of call state or mode
+
+  // Worker only: remote line state as last signalled by the peer.
+  bool remote_dtr = false;
+  bool remote_rts = false;
+
+  // Worker only: escape sequence. The counter counts escape characters in a
+  // row (-1: the sequence is broken); the time is that of the last byte
+  // consumed from the application.
+  int escape_count = 0;
+  int64_t last_byte_time = 0;  // 100-ns units
 
   bool echo() const { return s[sreg::kOptions14] & sreg::kS14Echo; }
   bool quiet() const { return s[sreg::kOptions14] & sreg::kS14Quiet; }

@@ -25,8 +25,17 @@
 // STATUS_IO_TIMEOUT (connect timer), STATUS_SHARING_VIOLATION (a listening
 // port held by another program), STATUS_CONNECTION_RESET and
 // STATUS_CONNECTION_DISCONNECTED (peer ended the connection), STATUS_CANCELLED
-// (a request cancelled by a later operation on the link); other socket
-// errors map as StatusFromErrno says. No error is retried inside the layer.
+// (a request cancelled by a later operation on the link),
+// STATUS_INVALID_CONNECTION (a send, receive or modem abort without a
+// connection), STATUS_DEVICE_BUSY (a second send or receive while one is
+// outstanding); other socket errors map as StatusFromErrno says. No error
+// is retried inside the layer.
+//
+// Listening pools: while no link of a shared address has a listen posted,
+// the port is held but not listening, so callers are refused at once. A
+// caller that arrives in the instant the last posted listen is taken may
+// be accepted by the stack and then reset: it sees a reset instead of a
+// refusal.
 #pragma once
 
 #include <netinet/in.h>

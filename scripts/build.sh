@@ -16,4 +16,9 @@ werror=OFF
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/portvane-ccache}
 cmake -S . -B "build/$flavour" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
   -DPORTVANE_WERROR=$werror "$@" >/dev/null
-cmake --build "build/$flavour"
+if [ "$flavour" = tsan ]; then
+  # Only the concurrency tests run under ThreadSanitizer.
+  cmake --build "build/$flavour" --target portvane_concurrency_tests
+else
+  cmake --build "build/$flavour"
+fi

@@ -24,19 +24,24 @@ MODE=$(find_bin portvane-mode)
 # Ends a process of ours named by a pid file, only when the pid is still the
 # program the file was written for.
 stop_pidfile() {  # pid file, program path
-  local file=$1 prog=$2 pid
+  local file=$1 prog=$2 pid state
   [ -f "$file" ] || return 0
   pid=$(head -n1 "$file" | tr -dc 0-9)
   if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$prog" ]; then
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    # Gone, or ended and waiting to be reaped by whoever adopted it.
+    for _ in $(seq 100); do
+      state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || true)
+      [ -z "$state" ] || [ "$state" = Z ] && break
+      sleep 0.1
+    done
   fi
   rm -f "$file"
 }
 
 stop_demo() {
-  [ -n "$VANELINK" ] && stop_pidfile "$run_dir/Vanelink.pid" "$VANELINK"
-  [ -n "$VANEDIAL" ] && stop_pidfile "$run_dir/Vanedial.pid" "$VANEDIAL"
+  [ -n "$VANELINK" ] && stop_pidfile "$run_dir/vanelink.pid" "$VANELINK"
+  [ -n "$VANEDIAL" ] && stop_pidfile "$run_dir/vanedial.pid" "$VANEDIAL"
   [ -n "$SIM" ] && stop_pidfile "$run_dir/lanbox-sim.pid" "$SIM"
   return 0
 }
@@ -76,14 +81,11 @@ else
 fi
 
 # The Lanbox network side of vanelink is not built yet: its ports run on
-# the loopback device (written bytes come back). The modem driver runs its
-# own modem where it has one.
-lanbox_opts=(--loopback-device)
-modem_opts=()
-if ! strings "$VANEDIAL" 2>/dev/null | grep -q 'ModemDevice' ; then modem_opts=(--loopback-device); fi
-"$VANELINK" "${lanbox_opts[@]}" || { echo "vanelink failed to start (exit $?)" >&2; exit 1; }
-"$VANEDIAL" "${modem_opts[@]}" || { echo "vanedial failed to start (exit $?)" >&2; exit 1; }
-echo "vanelink started (pid $(cat "$run_dir/Vanelink.pid")), vanedial started (pid $(cat "$run_dir/Vanedial.pid"))"
+# the loopback device (written bytes come back). The modem ports run the
+# emulated modem (AT commands; calls come later).
+"$VANELINK" --loopback-device || { echo "vanelink failed to start (exit $?)" >&2; exit 1; }
+"$VANEDIAL" || { echo "vanedial failed to start (exit $?)" >&2; exit 1; }
+echo "vanelink started (pid $(head -n1 "$run_dir/vanelink.pid")), vanedial started (pid $(head -n1 "$run_dir/vanedial.pid"))"
 
 echo
 echo "COM ports in $dev_dir:"

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/service.h"
+#include "platform/win32_error.h"
 #include "serial/channel_server.h"
 #include "serial/loopback_device.h"
 
@@ -34,20 +36,11 @@ void Usage(const char* program, const DriverIdentity& id, FILE* out) {
                "  --loopback-device   attach a loopback device to every port (for tests):\n"
                "                      written bytes come back as received bytes\n"
                "\n"
-               "Ready once every port is published: the pid file run dir/%s.pid exists.\n"
+               "Ready once every port is published (the service pid file in the run dir\n"
+               "names the process; under systemd it also notifies READY=1).\n"
                "Exit status: 0 after an orderly unload, 1 no port could be created,\n"
                "2 bad command line, 3 another instance runs, 4 set-up failure.\n",
-               program, id.name.c_str(), ParametersPath(id).c_str(), id.name.c_str());
-}
-
-bool WritePidFile(const std::string& path) {
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return false;
-  std::fprintf(f, "%ld\n", static_cast<long>(getpid()));
-  bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-  ok = std::fclose(f) == 0 && ok;
-  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+               program, id.name.c_str(), ParametersPath(id).c_str());
 }
 
 // The loopback device of tests, with the opened-by marker a real device
@@ -59,6 +52,8 @@ class MarkedLoopback final : public PortDevice {
           LoopbackDevice::Options o;
           o.echo = true;
           o.threaded = true;
+          o.inline_pump = true;
+          o.record_sent = false;
           return o;
         }()) {}
   NTSTATUS Open(PortContext& p, Request& create) override {
@@ -91,7 +86,8 @@ void Report(int fd, unsigned char code) {
 
 }  // namespace
 
-int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, char** argv) {
+int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, char** argv,
+                    HostDeviceFactory devices) {
   bool foreground = false;
   bool loopback = false;
   for (int i = 1; i < argc; ++i) {
@@ -123,6 +119,11 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     }
   }
 
+  // Started by the service layer (either backend), the daemon stays in the
+  // foreground: the service layer supervises the process itself.
+  if (std::getenv("PORTVANE_SERVICE") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr)
+    foreground = true;
+
   int ready_fd = -1;
   if (!foreground) {
     int fds[2];
@@ -151,25 +152,26 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     setsid();
   }
 
-  // Signals are taken synchronously below; every thread started from here
-  // on inherits the blocked mask.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Stop signals become stop requests; every thread started from here on
+  // inherits the blocked mask.
+  svc::ServiceDaemon service(id.name);
+  service.CatchStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   if (!paths::MakeDirs(paths::RunDir())) {
     std::fprintf(stderr, "%s: cannot create the run dir %s: %s\n", program,
                  paths::RunDir().c_str(), std::strerror(errno));
+    service.ReportStartFailure(ERROR_PATH_NOT_FOUND);
     Report(ready_fd, kExitFailure);
     return kExitFailure;
   }
   ThreadTimerService timers;
   DriverHost::DeviceFactory factory;
+  // The host exists before its ports (made during Start) ask for devices.
   DriverHost* host_ptr = nullptr;
+  if (devices && !loopback) {
+    factory = [&devices, &host_ptr](DriverHost::Port& p) { return devices(*host_ptr, p); };
+  }
   if (loopback) {
     factory = [&host_ptr](DriverHost::Port& port) -> std::unique_ptr<PortDevice> {
       return std::make_unique<MarkedLoopback>(&host_ptr, port);
@@ -185,6 +187,7 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   }
   if (st != STATUS_SUCCESS) {
     std::fprintf(stderr, "%s: no port could be created (%s)\n", program, NtStatusName(st));
+    service.ReportStartFailure(ERROR_SERIAL_NO_DEVICE);
     Report(ready_fd, kExitNoPort);
     return kExitNoPort;
   }
@@ -200,13 +203,13 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     std::fprintf(stderr, "%s: cannot serve the request channel: %s\n", program,
                  channel_error.c_str());
     host.Unload();
+    service.ReportStartFailure(ERROR_SERVICE_NO_THREAD);
     Report(ready_fd, kExitFailure);
     return kExitFailure;
   }
-  const std::string pid_file = paths::RunDir() + "/" + id.name + ".pid";
-  if (!WritePidFile(pid_file)) {
-    std::fprintf(stderr, "%s: cannot write %s: %s\n", program, pid_file.c_str(),
-                 std::strerror(errno));
+  if (Win32Error e = service.SignalReady(); e != ERROR_SUCCESS) {
+    std::fprintf(stderr, "%s: cannot signal readiness: %s\n", program, Win32ErrorText(e).c_str());
+    channel.Stop();
     host.Unload();
     Report(ready_fd, kExitFailure);
     return kExitFailure;
@@ -222,12 +225,17 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
   }
   Report(ready_fd, kExitOk);
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
+  // Like a driver with open handles, the daemon stays until a stop was
+  // requested and the last port is closed.
+  for (;;) {
+    if (!service.WaitForExitAllowed(100)) continue;
+    bool open = false;
+    for (DriverHost::Port* p : host.ports()) open = open || p->context->is_open();
+    if (!open) break;
   }
   channel.Stop();
   host.Unload();
-  unlink(pid_file.c_str());
+  service.SignalStopped();
   return kExitOk;
 }
 

@@ -370,11 +370,12 @@ void DriverHost::Withdraw(Port& p) {
     slave = p.pty->slave_path();
     p.pty.reset();
   }
-  // The port's requests and timers end next: destroying the context
-  // cancels whatever is still pending.
+  // The port's requests end next; then the device side stops (it may
+  // still call into the port until then) and the port goes with its timers.
+  p.context->Dispatch(Request::Make(IRP_MJ_CLEANUP));
   p.context->SetDevice(nullptr);
-  p.context.reset();
   p.device.reset();
+  p.context.reset();
   PortEntry& e = p.entry;
   reg::Key map;
   std::string current;

@@ -33,9 +33,20 @@ void LoopbackDevice::Close(PortContext&) {
   }
 }
 
-void LoopbackDevice::Wake(PortContext&) {
+void LoopbackDevice::Wake(PortContext& port) {
   wakes_.fetch_add(1);
-  wake_.Set();
+  if (!options_.inline_pump) {
+    wake_.Set();
+    return;
+  }
+  // A wake that finds a pump running leaves the flag for that pump, which
+  // goes round again; so no wake is lost and pumps never nest.
+  pump_pending_.store(true);
+  while (pump_pending_.load() && pump_mu_.try_lock()) {
+    pump_pending_.store(false);
+    Pump(port);
+    pump_mu_.unlock();
+  }
 }
 
 ControlDecision LoopbackDevice::OnControl(PortContext&, Request&) {
@@ -79,7 +90,7 @@ bool LoopbackDevice::Pump(PortContext& port) {
       while ((n = port.TakeWriteBytes(buf, sizeof buf)) > 0) {
         progress = true;
         std::lock_guard<std::mutex> lk(mu_);
-        sent_.insert(sent_.end(), buf, buf + n);
+        if (options_.record_sent) sent_.insert(sent_.end(), buf, buf + n);
         if (options_.echo) rx_.insert(rx_.end(), buf, buf + n);
       }
       if (port.CompleteImmediateChar()) progress = true;
@@ -111,6 +122,7 @@ void LoopbackDevice::Worker(PortContext* port) {
   while (!stop_.load()) {
     wake_.Wait(100 * k100nsPerMs);
     if (stop_.load()) break;
+    std::lock_guard<std::mutex> lk(pump_mu_);
     Pump(*port);
   }
 }

@@ -28,6 +28,12 @@ class LoopbackDevice final : public PortDevice {
     size_t transmit_ring = 512;
     DeviceNeed control_need = DeviceNeed::kNone;  // what control requests need
     NTSTATUS open_status = STATUS_SUCCESS;
+    // Keeps everything taken from writes for TakeSent (tests); a daemon
+    // that nobody asks turns it off so that memory stays bounded.
+    bool record_sent = true;
+    // Wake pumps on the waking thread when no pump runs, instead of only
+    // signalling the worker: one thread hop less per write.
+    bool inline_pump = false;
   };
 
   explicit LoopbackDevice(Options options);
@@ -67,6 +73,9 @@ class LoopbackDevice final : public PortDevice {
   Event wake_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  // Serialises pumping between the worker and inline wakes.
+  std::mutex pump_mu_;
+  std::atomic<bool> pump_pending_{false};
 };
 
 }  // namespace portvane::serial

@@ -36,7 +36,7 @@ PortContext::PortContext(TimerService& timers)
       write_total_timer_(timers, [this] { OnWriteTotalTimer(); }),
       write_brake_timer_(timers,
                          [this] {
-                           if (device_) device_->OnBrakeTimer(*this);
+                           if (PortDevice* d = device()) d->OnBrakeTimer(*this);
                          }),
       immediate_timer_(timers, [this] { OnImmediateTimer(); }),
       xoff_timer_(timers, [this] { OnXoffTimer(); }) {
@@ -106,7 +106,7 @@ void PortContext::FreeBuffers() {
 
 void PortContext::ResetForOpen() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!read_target_is_request_) read_ring_.Reset();
+  read_ring_.Reset();
   tx_ring_.Reset();
   bytes_queued_ = 0;
   tx_empty_armed_ = false;
@@ -154,11 +154,12 @@ void PortContext::DispatchCreate(const RequestPtr& r) {
       // The device is exclusive: one open handle at a time.
       return r->Complete(STATUS_ACCESS_DENIED, 0);
     }
-    if (device_ == nullptr) return r->Complete(STATUS_DEVICE_NOT_CONNECTED, 0);
+    if (device() == nullptr) return r->Complete(STATUS_DEVICE_NOT_CONNECTED, 0);
     open_pending_ = true;
   }
   ResetForOpen();
-  NTSTATUS st = device_->Open(*this, *r);
+  PortDevice* dev = device();
+  NTSTATUS st = dev ? dev->Open(*this, *r) : STATUS_DEVICE_NOT_CONNECTED;
   if (st == STATUS_PENDING) return;  // the device calls CompleteOpen
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -175,7 +176,7 @@ void PortContext::CompleteOpen(NTSTATUS status) {
 }
 
 void PortContext::DispatchClose(const RequestPtr& r) {
-  if (device_) device_->Close(*this);
+  if (PortDevice* d = device()) d->Close(*this);
   {
     std::lock_guard<std::mutex> lk(mu_);
     open_ = false;
@@ -223,8 +224,8 @@ void PortContext::DispatchWrite(const RequestPtr& r) {
     max_write_length_ = std::max<uint32_t>(max_write_length_, r->input.size());
   }
   if (r->input.empty()) return r->Complete(STATUS_SUCCESS, 0);
-  if (device_) {
-    NTSTATUS st = device_->AdmitWrite(*this, *r);
+  if (PortDevice* d = device()) {
+    NTSTATUS st = d->AdmitWrite(*this, *r);
     if (st != STATUS_PENDING) return r->Complete(st, NT_SUCCESS(st) ? r->input.size() : 0);
   }
   StartOrQueue(kWrite, r);
@@ -295,8 +296,9 @@ void PortContext::StartOrQueue(QueueId q, const RequestPtr& r) {
 void PortContext::Run(Batch& b) {
   for (Done& d : b.done) d.request->Complete(d.status, d.info);
   b.done.clear();
-  if (b.purge_receive && device_) device_->PurgeReceive(*this);
-  if (b.wake && device_) device_->Wake(*this);
+  PortDevice* dev = device();
+  if (b.purge_receive && dev) dev->PurgeReceive(*this);
+  if (b.wake && dev) dev->Wake(*this);
   if (b.error_abort) {
     KillAll(kWrite);
     KillAll(kRead);
@@ -421,7 +423,7 @@ void PortContext::TryCompleteCurrentLocked(QueueId q, uint32_t holder, NTSTATUS 
     uint32_t mask;
     std::memcpy(&mask, r->input.data(), 4);
     if (mask & SERIAL_PURGE_RXCLEAR) {
-      if (!read_target_is_request_) read_ring_.Reset();
+      read_ring_.Reset();
       b.purge_receive = true;
     }
   }
@@ -720,8 +722,8 @@ void PortContext::OnWriteTotalTimer() {
 }
 
 void PortContext::DispatchImmediateChar(const RequestPtr& r) {
-  if (device_) {
-    NTSTATUS st = device_->AdmitWrite(*this, *r);
+  if (PortDevice* d = device()) {
+    NTSTATUS st = d->AdmitWrite(*this, *r);
     if (st != STATUS_PENDING) return r->Complete(st, 0);
   }
   Batch b;

@@ -74,8 +74,9 @@ class PortContext {
   TimerService& timers() { return timers_; }
 
   // The device side; set before the first request, kept for the port's life.
-  void SetDevice(PortDevice* device) { device_ = device; }
-  PortDevice* device() const { return device_; }
+  // SetDevice(nullptr) detaches it before the device goes away.
+  void SetDevice(PortDevice* device) { device_.store(device, std::memory_order_release); }
+  PortDevice* device() const { return device_.load(std::memory_order_acquire); }
 
   // Port options of the driver configuration that the core obeys: an
   // IMMEDIATE_CHAR bypasses the write queue (own slot) when set.
@@ -252,7 +253,7 @@ class PortContext {
   void OnXoffTimer();
 
   TimerService& timers_;
-  PortDevice* device_ = nullptr;
+  std::atomic<PortDevice*> device_{nullptr};
   Naming naming_;
 
   mutable std::mutex mu_;

@@ -130,8 +130,8 @@ void PortContext::DispatchDeviceControl(const RequestPtr& r) {
       return StartOrQueue(kMask, r);
     case Handling::kWrite: {
       if (In<SERIAL_XOFF_COUNTER>(*r).Counter <= 0) return r->Complete(STATUS_INVALID_PARAMETER, 0);
-      if (device_) {
-        NTSTATUS st = device_->AdmitWrite(*this, *r);
+      if (PortDevice* d = device()) {
+        NTSTATUS st = d->AdmitWrite(*this, *r);
         if (st != STATUS_PENDING) return r->Complete(st, 0);
       }
       return StartOrQueue(kWrite, r);
@@ -356,7 +356,7 @@ PortContext::StartResult PortContext::StartControl(const RequestPtr& r) {
     if (!NT_SUCCESS(st)) return {StartKind::kDone, st, 0};
   }
   ControlDecision d;
-  if (device_) d = device_->OnControl(*this, *r);
+  if (PortDevice* dev = device()) d = dev->OnControl(*this, *r);
   if (!NT_SUCCESS(d.reject)) return {StartKind::kDone, d.reject, 0};
   if (r->ioctl_code == IOCTL_SERIAL_PURGE) {
     const uint32_t m = In<uint32_t>(*r);
@@ -380,7 +380,7 @@ PortContext::StartResult PortContext::StartControl(const RequestPtr& r) {
       uint64_t info = NT_SUCCESS(d.status) ? FillControlAnswerLocked(*r) : 0;
       if (d.status == STATUS_SUCCESS && r->ioctl_code == IOCTL_SERIAL_PURGE &&
           (In<uint32_t>(*r) & SERIAL_PURGE_RXCLEAR)) {
-        if (!read_target_is_request_) read_ring_.Reset();
+        read_ring_.Reset();
         b.purge_receive = true;
       }
       res = {StartKind::kDone, d.status, info};

@@ -21,6 +21,7 @@ void Request::Complete(NTSTATUS st, uint64_t info) {
   status = st;
   information = info;
   if (output.size() > info) output.resize(info);
+  finished_.store(true, std::memory_order_release);
   if (completion_) {
     CompletionFn fn = std::move(completion_);
     completion_ = nullptr;

@@ -78,7 +78,9 @@ class Request {
   // Sets status and information and runs the completion callback. Must be
   // called once; a second call is a bug and aborts in testing builds.
   void Complete(NTSTATUS st, uint64_t info);
-  bool completed() const { return completed_.load(std::memory_order_acquire); }
+  // True once status, information and output are final (they may then be
+  // read from any thread).
+  bool completed() const { return finished_.load(std::memory_order_acquire); }
 
   // ---- Port bookkeeping, guarded by the owning port's lock ----
   void* owner = nullptr;      // the PortContext it was queued on
@@ -91,7 +93,8 @@ class Request {
  private:
   std::atomic<CancelRoutine> cancel_routine_{nullptr};
   std::atomic<bool> cancel_requested_{false};
-  std::atomic<bool> completed_{false};
+  std::atomic<bool> completed_{false};  // Complete() has begun
+  std::atomic<bool> finished_{false};   // results written
   CompletionFn completion_;
 };
 

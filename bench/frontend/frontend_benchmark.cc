@@ -77,6 +77,8 @@ class ChannelPort {
     serial::LoopbackDevice::Options o;
     o.echo = true;
     o.threaded = true;
+    o.inline_pump = true;  // as the daemons' loopback device
+    o.record_sent = false;
     o.read_ring = 65536;
     o.transmit_ring = 65536;
     return o;

@@ -125,6 +125,9 @@ std::string MakeTempDir(int at, Fd* lock_fd) {
     std::string tmp = TempName();
     if (mkdirat(at, tmp.c_str(), 0700) != 0) return std::string();
     int fd = openat(at, tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    // Another process's sweep may remove the empty folder before it is
+    // locked: start again with a new one.
+    if (fd < 0 && errno == ENOENT) continue;
     if (fd < 0) {
       int e = errno;
       unlinkat(at, tmp.c_str(), AT_REMOVEDIR);

@@ -44,7 +44,7 @@ class Daemon {
     }
   }
   bool WaitReady() {
-    const std::string pid_file = paths::RunDir() + "/Vanelink.pid";
+    const std::string pid_file = paths::RunDir() + "/vanelink.pid";
     for (int i = 0; i < 1000; ++i) {
       if (access(pid_file.c_str(), F_OK) == 0) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) {

@@ -464,16 +464,16 @@ TEST_F(TcpLinkTest, APortInUseMovesTheConnectToTheNextPortUpToTheLimit) {
   Fd server = Listener();
   for (int free_last : {1, 0}) {
     SCOPED_TRACE(free_last ? "last port free" : "all ports taken");
-    // Four ports from a base no other test of this process uses.
+    // Four ports below the ephemeral range (where other tests' connections
+    // come and go), from a base that depends on the pid; any base whose
+    // ports are busy is skipped.
     std::vector<Fd> held;
     uint32_t base = 0;
-    for (uint32_t b = 30000 + static_cast<uint32_t>(getpid() % 1000) * 16 + free_last * 8;
-         b < 60000; b += 16000) {
+    for (uint32_t attempt = 0; attempt < 400 && base == 0; ++attempt) {
+      const uint32_t b =
+          20000 + (static_cast<uint32_t>(getpid()) * 16 + attempt * 592) % 12000 + free_last * 8;
       held.clear();
-      if (OccupyPorts(b, 4 - free_last, &held)) {
-        base = b;
-        break;
-      }
+      if (OccupyPorts(b, 4 - free_last, &held)) base = b;
     }
     ASSERT_NE(base, 0u);
     TransportLoop own;

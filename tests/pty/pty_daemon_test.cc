@@ -61,7 +61,7 @@ class Daemon {
     waitpid(pid_, nullptr, 0);
   }
   bool WaitReady() {
-    const std::string pid_file = paths::RunDir() + "/Vanelink.pid";
+    const std::string pid_file = paths::RunDir() + "/vanelink.pid";
     return WaitUntil([&] { return access(pid_file.c_str(), F_OK) == 0; });
   }
 

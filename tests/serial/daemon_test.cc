@@ -17,6 +17,7 @@
 #include "platform/eventlog.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/service.h"
 #include "serial/driver_host.h"
 #include "tests/support/test_env.h"
 
@@ -161,11 +162,11 @@ TEST_F(DaemonTest, ForegroundDaemonPublishesAndUnloadsOnSigterm) {
   }
   for (const Program& p : kPrograms) {
     const std::string name = p.id().name;
-    const std::string pid_file = paths::RunDir() + "/" + name + ".pid";
+    const std::string pid_file = paths::RunDir() + "/" + (p.key[4] == 'l' ? "vanelink" : "vanedial") + ".pid";
     const std::string link = paths::DevDir() + (p.key[4] == 'l' ? "/COM5" : "/COM6");
     Child c(p.binary, {"--foreground", "--loopback-device"});
     ASSERT_TRUE(WaitFor(pid_file)) << name;
-    EXPECT_EQ(portvane::testing::ReadFile(pid_file), std::to_string(c.pid()) + "\n");
+    EXPECT_EQ(portvane::testing::ReadFile(pid_file).rfind(std::to_string(c.pid()) + "\n", 0), 0u);
     EXPECT_TRUE(Exists(link));
     // A second instance of the same driver is refused.
     Child second(p.binary, {"--foreground"});
@@ -180,7 +181,7 @@ TEST_F(DaemonTest, ForegroundDaemonPublishesAndUnloadsOnSigterm) {
 
 TEST_F(DaemonTest, DetachedDaemonReportsReadinessThroughItsStarter) {
   AddPort(LanboxDriver(), "Vanelink0", "COM5");
-  const std::string pid_file = paths::RunDir() + "/Vanelink.pid";
+  const std::string pid_file = paths::RunDir() + "/vanelink.pid";
   Child starter(PORTVANE_VANELINK_BINARY, {"--run-dir", paths::RunDir()});
   ASSERT_EQ(starter.Wait(), 0);  // returns once the daemon is ready
   ASSERT_TRUE(Exists(pid_file));
@@ -191,6 +192,26 @@ TEST_F(DaemonTest, DetachedDaemonReportsReadinessThroughItsStarter) {
   EXPECT_TRUE(daemon.WaitGone());
   for (int i = 0; i < 5000 && Exists(pid_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(Exists(paths::DevDir() + "/COM5"));
+}
+
+TEST_F(DaemonTest, ServiceLayerStartsAndStopsTheDriver) {
+  setenv("PORTVANE_SERVICE_BACKEND", "builtin", 1);
+  svc::ServiceConfig cfg;
+  cfg.type = svc::SERVICE_KERNEL_DRIVER;
+  cfg.image_path = std::string(PORTVANE_VANELINK_BINARY) + " --loopback-device";
+  ASSERT_EQ(svc::CreateService("Vanelink", cfg), ERROR_SUCCESS);
+  // Without a port the start fails with the driver's code.
+  svc::ServiceStatus st;
+  EXPECT_EQ(svc::StartService("Vanelink", &st), ERROR_SERIAL_NO_DEVICE);
+  AddPort(LanboxDriver(), "Vanelink0", "COM5");
+  ASSERT_EQ(svc::StartService("Vanelink", &st), ERROR_SUCCESS);
+  DaemonGuard daemon(st.pid);
+  EXPECT_EQ(st.state, svc::SERVICE_RUNNING);
+  EXPECT_TRUE(Exists(paths::DevDir() + "/COM5"));
+  ASSERT_EQ(svc::StopService("Vanelink", &st), ERROR_SUCCESS);
+  ASSERT_EQ(svc::ServiceControl::Machine().WaitForState("Vanelink", svc::SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
+  EXPECT_TRUE(daemon.WaitGone());
   EXPECT_FALSE(Exists(paths::DevDir() + "/COM5"));
 }
 

@@ -390,5 +390,32 @@ TEST_F(DriverHostTest, PortsOpenThroughTheirDeviceOrFailCleanlyWithout) {
   EXPECT_EQ(open->status, STATUS_SUCCESS);
 }
 
+TEST_F(DriverHostTest, UnloadCancelsPendingRequestsOfAnOpenPortWithARunningDevice) {
+  AddPort("Vanelink0", "COM5");
+  ThreadTimerService timers;
+  DriverHost host(LanboxDriver(), timers, [](DriverHost::Port&) {
+    LoopbackDevice::Options o;
+    o.threaded = true;
+    o.echo = true;
+    return std::make_unique<LoopbackDevice>(o);
+  });
+  ASSERT_EQ(host.Start(), STATUS_SUCCESS);
+  PortContext& port = *host.ports()[0]->context;
+  auto open = Request::Make(IRP_MJ_CREATE);
+  port.Dispatch(open);
+  ASSERT_EQ(open->status, STATUS_SUCCESS);
+  auto read = Request::Make(IRP_MJ_READ);
+  read->output_length = 100;
+  port.Dispatch(read);
+  auto write = Request::Make(IRP_MJ_WRITE);
+  write->input = {'e', 'c', 'h', 'o'};
+  port.Dispatch(write);
+  host.Unload();
+  ASSERT_TRUE(read->completed());
+  EXPECT_EQ(read->status, STATUS_CANCELLED);
+  EXPECT_TRUE(write->completed());
+  EXPECT_FALSE(Exists(Dev("COM5")));
+}
+
 }  // namespace
 }  // namespace portvane::serial

@@ -216,5 +216,25 @@ TEST_F(WritePathTest, CleanupCancelsEverythingInOrder) {
   for (auto& r : {w1, w2, rd, wait}) EXPECT_EQ(r->status, STATUS_CANCELLED);
 }
 
+TEST_F(WritePathTest, ACancelThatFinishesLateStillLetsTheQueueMoveOn) {
+  dev_.set_auto_take(false);
+  auto a = Write(Str("a"));
+  auto b = Write(Str("b"));
+  // A canceller on another thread has taken b's cancel routine and not yet
+  // run it when a completes: the queue skips b and its slot stays free.
+  CancelRoutine routine = b->ExchangeCancelRoutine(nullptr);
+  ASSERT_NE(routine, nullptr);
+  uint8_t buf[4];
+  ASSERT_EQ(port_.TakeWriteBytes(buf, 4), 1u);
+  ASSERT_TRUE(port_.CompleteWriteIfTaken());
+  auto c = Write(Str("c"));  // queued behind b, which is still listed
+  routine(*b);
+  EXPECT_EQ(b->status, STATUS_CANCELLED);
+  ASSERT_EQ(port_.TakeWriteBytes(buf, 4), 1u);  // c became current
+  EXPECT_EQ(buf[0], 'c');
+  ASSERT_TRUE(port_.CompleteWriteIfTaken());
+  EXPECT_EQ(c->status, STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace portvane::serial::testing
