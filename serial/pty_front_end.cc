@@ -66,8 +66,8 @@ class Mailbox {
     if (closed_) return;
     queue_.push_back(std::move(fn));
     // The loop empties the queue before it sleeps again: only the first
-    // entry needs to wake it.
-    if (queue_.size() > 1) return;
+    // entry needs to wake it, and nothing the loop posts itself does.
+    if (queue_.size() > 1 || std::this_thread::get_id() == loop_thread_) return;
     const uint64_t one = 1;
     ssize_t n = write(wake_fd_, &one, sizeof one);
     (void)n;  // a full counter still wakes the loop
@@ -77,6 +77,10 @@ class Mailbox {
     std::deque<std::function<void()>> out;
     out.swap(queue_);
     return out;
+  }
+  void SetLoopThread(std::thread::id id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    loop_thread_ = id;
   }
   void Close() {
     std::deque<std::function<void()>> dropped;
@@ -89,6 +93,7 @@ class Mailbox {
   std::mutex mu_;
   std::deque<std::function<void()>> queue_;
   bool closed_ = false;
+  std::thread::id loop_thread_;
   const int wake_fd_;
 };
 
@@ -212,15 +217,18 @@ struct PtyFrontEnd::Impl {
     Submit(r, then ? std::move(then) : [](Completion&) {});
   }
 
+  // Runs completions until none is left; what they post from this thread
+  // (a request completed at once) runs in the same round.
   void RunMailbox() {
     for (;;) {
       auto work = mailbox->TakeAll();
-      if (work.empty()) break;
+      if (work.empty()) {
+        if (!rx_flush_due) return;
+        rx_flush_due = false;
+        if (state == State::kOpen) FlushRx();  // may post another read
+        continue;
+      }
       for (auto& fn : work) fn();
-    }
-    if (rx_flush_due) {
-      rx_flush_due = false;
-      if (state == State::kOpen) FlushRx();
     }
   }
 
@@ -824,6 +832,7 @@ struct PtyFrontEnd::Impl {
   }
 
   void Loop() {
+    mailbox->SetLoopThread(std::this_thread::get_id());
     epoll_event evs[8];
     for (;;) {
       int n = epoll_wait(epoll_fd, evs, 8, NextTimeoutMs());
@@ -873,6 +882,8 @@ struct PtyFrontEnd::Impl {
         }
         if (state == State::kIdle || SteadyClock::now() >= stop_deadline) break;
       }
+      // What the steps above posted from this thread woke nobody.
+      RunMailbox();
     }
   }
 };

@@ -113,6 +113,7 @@ class FrontEndPort {
     o.threaded = true;
     o.read_ring = 65536;
     o.transmit_ring = 65536;
+    o.inline_pump = true;  // as the daemons' loopback device
     return o;
   }()};
   serial::PortContext port_{timers_};
