@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/frontend/percentiles.h"
 #include "platform/timer.h"
 #include "serial/loopback_device.h"
 #include "serial/port_context.h"
@@ -30,13 +31,7 @@ namespace {
 
 using namespace portvane;
 using Clock = std::chrono::steady_clock;
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+using bench::ReportPercentiles;
 
 void MakeRaw(int fd) {
   termios t;
