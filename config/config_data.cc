@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <utility>
 
 #include "config/scramble.h"
 #include "config/text.h"
@@ -164,13 +166,18 @@ int CConfigData::LoadPorts(const std::optional<std::string>& file, bool keep) {
 int CConfigData::LoadPortsFrom(ValueStore& s, const std::vector<std::string>& names,
                                int driver_filter, bool keep, bool from_registry, int* counts) {
   int total = 0;
+  // An index is unique per driver. Another name with the same index
+  // ("Vanelink7 copy", "Vanelink007") reads the same key or section again:
+  // a second entry would write that key twice at the next save.
+  std::set<std::pair<int, int>> seen;
   for (const std::string& name : names) {
     for (int d = 0; d < kDriverCount; ++d) {
       if (driver_filter >= 0 && d != driver_filter) continue;
       int index = 0;
-      if (!ParsePortName(name, d, &index)) continue;
+      if (!ParsePortName(name, d, &index) || seen.count({d, index})) continue;
       PortEntry entry(d, index, 0);
       if (!ReadPortFrom(s, &entry, from_registry)) continue;
+      seen.insert({d, index});
       ++total;
       ++counts[d];
       if (!keep) continue;
@@ -424,10 +431,10 @@ bool CConfigData::WritePortListToRegistry() {
   for (PortEntry& e : ports_) {
     ok = WritePortTo(s, &e, false) && ok;
     ++port_count_[e.driver];
-    e.state = OLD;
+    // The registry holds the entry's values now: all of them are its stored
+    // values, for an import that follows in the same program.
+    e.TakeStoredValues(e);
     e.disabled_absent = false;
-    e.stored_com = e.com;
-    e.stored_disabled = e.disabled;
     e.stored_index = e.index;
   }
   return ok;

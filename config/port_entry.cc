@@ -46,13 +46,29 @@ std::string PortEntry::KeyName() const {
 
 void PortEntry::TakeStoredValues(const PortEntry& s) {
   state = OLD;
-  stored_com = s.com;
-  stored_type = s.type;
-  stored_disabled = s.disabled;
-  stored_listen_enabled = s.listen_enabled;
-  stored_listen_port = s.listen_port;
-  stored_tls_listen_port = s.tls_listen_port;
-  stored_softlink_tls = s.softlink_tls;
+  if (&s == this) {
+    // Just read from or written to the registry: the current values are
+    // the stored ones.
+    stored_com = com;
+    stored_type = type;
+    stored_disabled = disabled;
+    stored_listen_enabled = listen_enabled;
+    stored_listen_port = listen_port;
+    stored_tls_listen_port = tls_listen_port;
+    stored_softlink_tls = softlink_tls;
+  } else {
+    // A stored port that this entry replaces: what the registry holds is its
+    // stored values. Its current ones may differ already: the analysis after
+    // loading disables a port whose number another device took meanwhile,
+    // and that port still holds its claim until the next save releases it.
+    stored_com = s.stored_com;
+    stored_type = s.stored_type;
+    stored_disabled = s.stored_disabled;
+    stored_listen_enabled = s.stored_listen_enabled;
+    stored_listen_port = s.stored_listen_port;
+    stored_tls_listen_port = s.stored_tls_listen_port;
+    stored_softlink_tls = s.stored_softlink_tls;
+  }
   stored_index = s.stored_index >= 0 ? s.stored_index : s.index;
 }
 

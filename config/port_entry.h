@@ -102,8 +102,9 @@ struct PortEntry {
 
   // "Vanelink3": the name of the key and of the section.
   std::string KeyName() const;
-  // Copies the stored values from s (s may be this entry) and makes this
-  // entry OLD.
+  // Makes this entry OLD with the values the registry holds for it: its own
+  // current values when s is this entry (just read or written), else
+  // the stored values of s, the stored port it replaces.
   void TakeStoredValues(const PortEntry& s);
 };
 

@@ -76,16 +76,24 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-// Takes the digits at *pos; a missing number is 0. Saturates instead of
-// wrapping, so that a huge number stays "above the limit".
+// Takes the digits at *pos; a missing number is 0. A number beyond 32 bits
+// does not wrap: it stays above every limit and not 0, and keeps its value
+// modulo 256, so that n modulo 4 (&D) and modulo 32 (ATI) are those of the
+// number as typed.
 uint32_t TakeNumber(std::string_view line, size_t* pos) {
   uint64_t n = 0;
+  unsigned low = 0;  // n modulo 256
+  bool huge = false;
   while (*pos < line.size() && IsDigit(line[*pos])) {
-    n = n * 10 + static_cast<uint64_t>(line[*pos] - '0');
-    if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull;
+    const unsigned digit = static_cast<unsigned>(line[*pos] - '0');
+    low = (low * 10 + digit) % 256;
+    if (!huge) {
+      n = n * 10 + digit;
+      huge = n > 0xFFFFFFFFull;
+    }
     ++*pos;
   }
-  return static_cast<uint32_t>(n);
+  return huge ? 0xFFFFFF00u | low : static_cast<uint32_t>(n);
 }
 
 // Takes the digits at *pos as a value modulo 256.

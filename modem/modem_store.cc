@@ -100,21 +100,27 @@ bool ModemStore::Write(ModemState& m, unsigned items, unsigned phone_index,
   m.cfg_version = 1;
   m.cfg_revision = 0;
   reg::Key key;
-  bool ok = reg::Key::LocalMachine().Open(port_key_, &key, reg::KEY_ALL_ACCESS) == ERROR_SUCCESS;
+  if (reg::Key::LocalMachine().Open(port_key_, &key, reg::KEY_ALL_ACCESS) != ERROR_SUCCESS) {
+    Log(kMsgNotWritable, 3);
+    return false;
+  }
+  // Every item is tried, so that one value that cannot be written does not
+  // keep the others from being stored.
+  bool ok = true;
   auto check = [&](Win32Error e) { ok = ok && e == ERROR_SUCCESS; };
-  if (ok) check(key.SetDword("FlashCycles", m.flash_cycles));
-  if (ok && (items & kVersion)) {
+  check(key.SetDword("FlashCycles", m.flash_cycles));
+  if (items & kVersion) {
     check(key.SetDword("CfgVersion", m.cfg_version));
     check(key.SetDword("CfgRevision", m.cfg_revision));
   }
-  if (ok && (items & kActiveProfile)) check(key.SetDword("ActiveProfile", m.power_on_profile));
+  if (items & kActiveProfile) check(key.SetDword("ActiveProfile", m.power_on_profile));
   for (int p = 0; p < 2; ++p) {
-    if (ok && (items & (p == 0 ? kProfile0 : kProfile1))) {
+    if (items & (p == 0 ? kProfile0 : kProfile1)) {
       check(key.SetValue(p == 0 ? "Profile0" : "Profile1", reg::REG_BINARY, m.profile[p].data(),
                          kRegisterCount));
     }
   }
-  if (ok && (items & kPhone)) {
+  if (items & kPhone) {
     check(key.SetString("Phone" + std::to_string(phone_index), CutChars(phone, kMaxPhoneChars)));
   }
   if (!ok) Log(kMsgNotWritable, 3);

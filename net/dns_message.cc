@@ -102,7 +102,9 @@ DnsReply ParseDnsReply(const uint8_t* d, size_t length) {
     const uint16_t klass = Be16(d + off + 2);
     const size_t data_len = Be16(d + off + 8);
     if (type == 1 && klass == 1) {
-      if (off + 14 > length) return r;
+      // The address is the record's data: it must hold four bytes and lie
+      // within the datagram as a whole.
+      if (data_len < 4 || off + 10 + data_len > length) return r;
       std::memcpy(&r.address, d + off + 10, 4);
       r.kind = DnsReplyKind::kAnswered;
       return r;

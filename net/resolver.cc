@@ -85,8 +85,13 @@ void HandleDnsReply(DnsResolution& r, uint32_t source, uint16_t source_port,
   }
   if (length < 2 || data[0] != kDnsIdHigh || data[1] != kDnsIdLow) return;
   if (r.outcome.load() == DnsOutcome::kAnswered) return;
-  if (r.record_sender) r.server = source;
   const DnsReply reply = ParseDnsReply(data, length);
+  // The sender is kept only with the outcome it set: a later reply without
+  // an address leaves both as they were, so the event names the server
+  // whose reply decided.
+  if (r.record_sender && reply.kind != DnsReplyKind::kIgnored &&
+      reply.kind != DnsReplyKind::kNoAddress)
+    r.server = source;
   switch (reply.kind) {
     case DnsReplyKind::kIgnored:
       return;

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 namespace portvane::net {
 
@@ -387,7 +389,7 @@ NTSTATUS TcpLink::Disassociate() {
   associated_ = false;
   // Undoing the association ends whatever the connection was doing.
   CancelOutstandingLocked();
-  if (conn_fd_ >= 0) DropConnectionLocked(true, STATUS_CANCELLED);
+  if (conn_fd_ >= 0) DropConnectionLocked(!local_closed_, STATUS_CANCELLED);
   return STATUS_SUCCESS;
 }
 
@@ -418,7 +420,7 @@ NTSTATUS TcpLink::StartConnectLocked(uint32_t address, uint16_t port, uint32_t t
                                      Event* event) {
   if (!connection_open_ || !address_ || !address_->tcp()) return STATUS_INVALID_DEVICE_STATE;
   CancelOutstandingLocked();
-  if (conn_fd_ >= 0) DropConnectionLocked(true, STATUS_CANCELLED);
+  if (conn_fd_ >= 0) DropConnectionLocked(!local_closed_, STATUS_CANCELLED);
   remote_ = MakeTaIpAddress(address, port);
   pending_ = true;
   last_status_ = STATUS_PENDING;
@@ -466,7 +468,7 @@ NTSTATUS TcpLink::StartListen(Event* event) {
   std::lock_guard<std::recursive_mutex> lk(loop_.lock());
   if (!connection_open_ || !address_ || !associated_) return STATUS_INVALID_DEVICE_STATE;
   CancelOutstandingLocked();
-  if (conn_fd_ >= 0) DropConnectionLocked(true, STATUS_CANCELLED);
+  if (conn_fd_ >= 0) DropConnectionLocked(!local_closed_, STATUS_CANCELLED);
   pending_ = true;
   last_status_ = STATUS_PENDING;
   completion_event_ = event;
@@ -773,21 +775,52 @@ NTSTATUS TcpLink::Receive(const BufferChain* chain, size_t length, IoRequest* re
   return STATUS_PENDING;
 }
 
-NTSTATUS TcpLink::Disconnect(uint32_t /*timeout_ms*/) {
-  std::lock_guard<std::recursive_mutex> lk(loop_.lock());
-  if (!connected_) return STATUS_SUCCESS;
-  connected_ = false;
-  if (conn_fd_ < 0) return STATUS_SUCCESS;
-  // The release is queued behind the data already sent; the socket stays
-  // until Close so that the peer's remaining bytes can still be received.
-  local_closed_ = true;
-  if (shutdown(conn_fd_, SHUT_WR) != 0 && errno != ENOTCONN) {
-    const NTSTATUS st = StatusFromErrno(errno);
+NTSTATUS TcpLink::Disconnect(uint32_t timeout_ms) {
+  {
+    std::lock_guard<std::recursive_mutex> lk(loop_.lock());
+    if (!connected_) return STATUS_SUCCESS;
+    connected_ = false;
+    if (conn_fd_ < 0) return STATUS_SUCCESS;
+    // The release is queued behind the data already sent; the socket stays
+    // until Close so that the peer's remaining bytes can still be received.
+    local_closed_ = true;
+    if (shutdown(conn_fd_, SHUT_WR) != 0 && errno != ENOTCONN) {
+      const NTSTATUS st = StatusFromErrno(errno);
+      UpdateInterestLocked();
+      return st;
+    }
     UpdateInterestLocked();
-    return st;
   }
-  UpdateInterestLocked();
-  return STATUS_SUCCESS;
+  // The release is complete once the peer has acknowledged every byte and
+  // the end of the stream; until then a Close would have to reset the
+  // connection and lose what is still queued. The wait is polled without
+  // the transport lock, so indications go on meanwhile.
+  // The limit runs on the driver's clock; on a simulated clock that does not
+  // move, the same span of real time ends the wait, so it cannot hang.
+  const Clock& clock = loop_.timers().clock();
+  const int64_t deadline = clock.Now() + static_cast<int64_t>(timeout_ms) * k100nsPerMs;
+  const auto real_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lk(loop_.lock());
+      if (conn_fd_ < 0 || !local_closed_) return STATUS_SUCCESS;  // closed meanwhile
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (getsockopt(conn_fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return STATUS_SUCCESS;
+      switch (info.tcpi_state) {
+        case TCP_FIN_WAIT2:
+        case TCP_TIME_WAIT:
+        case TCP_CLOSE:
+          return STATUS_SUCCESS;
+        default:
+          break;
+      }
+    }
+    if (clock.Now() >= deadline || std::chrono::steady_clock::now() >= real_deadline)
+      return STATUS_IO_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 NTSTATUS TcpLink::Abort() {
@@ -842,7 +875,7 @@ NTSTATUS TcpLink::SetDatagramHandler(DatagramHandler handler, void* context) {
 NTSTATUS TcpLink::Close() {
   std::lock_guard<std::recursive_mutex> lk(loop_.lock());
   CancelOutstandingLocked();
-  if (conn_fd_ >= 0) DropConnectionLocked(true, STATUS_CANCELLED);
+  if (conn_fd_ >= 0) DropConnectionLocked(!local_closed_, STATUS_CANCELLED);
   if (address_ && !address_borrowed_ && !address_->tcp()) address_->SetDatagramHandler(nullptr, nullptr);
   address_.reset();  // the binding closes with its last user
   address_borrowed_ = false;

@@ -174,9 +174,11 @@ class TcpLink {
                    IoCompletion completion, void* context);
 
   // Graceful release (Lanbox: only when connected): the release is queued
-  // behind the data already sent and the call does not wait for it, so the
-  // time limit is never reached; the peer's remaining bytes can still be
-  // received until Close.
+  // behind the data already sent, and the call waits at most timeout_ms
+  // until the peer has acknowledged all of it (STATUS_IO_TIMEOUT when it has
+  // not). The peer's remaining bytes can still be received until Close, and
+  // a Close after a release never resets the connection: what is still
+  // queued is delivered.
   NTSTATUS Disconnect(uint32_t timeout_ms);
   // Reset of the connection.
   NTSTATUS Abort();

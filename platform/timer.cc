@@ -7,7 +7,7 @@ bool TimerService::SetLocked(Timer* t, int64_t deadline) {
   t->generation_++;
   t->where_ = queue_.emplace(deadline, Entry{t, t->generation_});
   t->pending_ = true;
-  QueueChangedLocked();
+  QueueChangedLocked(t->where_ == queue_.begin());
   return was_pending;
 }
 

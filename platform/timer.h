@@ -54,7 +54,9 @@ class TimerService {
   bool PopDueLocked(int64_t now, Timer** out, uint64_t* generation);
   // Runs a popped timer's callback without the lock, then clears running.
   void RunPopped(std::unique_lock<std::mutex>& lk, Timer* t);
-  virtual void QueueChangedLocked() {}
+  // Called after an arming; earliest tells whether it is now the first
+  // deadline (only then must a waiting timer thread wake early).
+  virtual void QueueChangedLocked(bool /*earliest*/) {}
 
   std::mutex mu_;
   std::condition_variable idle_cv_;  // a callback finished
@@ -98,7 +100,9 @@ class ThreadTimerService final : public TimerService {
   const Clock& clock() const override { return clock_; }
 
  private:
-  void QueueChangedLocked() override { wake_.notify_one(); }
+  void QueueChangedLocked(bool earliest) override {
+    if (earliest) wake_.notify_one();
+  }
   void Run();
 
   const Clock& clock_;

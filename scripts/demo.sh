@@ -100,4 +100,5 @@ echo
 echo "Try:"
 [ -n "$MODE" ] && echo "  $MODE COM5                  # settings through the native channel"
 [ -n "$MODE" ] && echo "  $MODE COM7 --terminal       # type AT commands (Ctrl-] leaves)"
+echo "  /usr/bin/python3 -m serial.tools.miniterm $dev_dir/COM7 9600   # any serial program on the pty"
 echo "  scripts/demo.sh stop"

@@ -196,10 +196,6 @@ bool DriverHost::CreatePort(const PortEntry& e) {
   }
   auto p = std::make_unique<Port>();
   p->entry = e;
-  if (!OpenPty(*p)) {
-    log_.Write(e.device_name, MSG_CREATE_FAILED, 20, STATUS_INSUFFICIENT_RESOURCES);
-    return false;
-  }
   p->context = std::make_unique<PortContext>(timers_);
   PortContext::Naming& n = p->context->naming();
   n.key_name = e.key_name;
@@ -209,6 +205,10 @@ bool DriverHost::CreatePort(const PortEntry& e) {
   for (char c : e.dos_name.substr(0, 19)) n.name8.push_back(c);
   if (factory_) p->device = factory_(*p);
   p->context->SetDevice(p->device.get());
+  if (!OpenPty(*p)) {
+    log_.Write(e.device_name, MSG_CREATE_FAILED, 20, STATUS_INSUFFICIENT_RESOURCES);
+    return false;
+  }
   Publish(*p);
   ports_.push_back(std::move(p));
   return true;
@@ -217,29 +217,17 @@ bool DriverHost::CreatePort(const PortEntry& e) {
 bool DriverHost::OpenPty(Port& p) {
   const std::string dir = paths::RunDir() + "/dev";
   if (!paths::MakeDirs(dir)) return false;
-  int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (m < 0) return false;
-  char name[128];
-  if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
-    close(m);
-    return false;
-  }
-  // devpts makes the slave 0600; the users of the ports are the group.
-  long gid = paths::PortvaneGid();
-  if (geteuid() == 0) {
-    if (chown(name, 0, gid >= 0 ? static_cast<gid_t>(gid) : 0) != 0) {
-      // leave the owner as it is; the mode below still applies
-    }
-    chmod(name, gid >= 0 ? 0660 : 0600);
-  }
-  p.pty_master = m;
-  p.pty_slave = name;
   p.run_link = dir + "/" + p.entry.key_name;
   // The run dir is ours: a node of the same name is a leftover.
   unlink(p.run_link.c_str());
-  if (symlink(p.pty_slave.c_str(), p.run_link.c_str()) != 0) {
-    close(m);
-    p.pty_master = -1;
+  // The front end makes the pty (slave root:portvane 0660) and points the
+  // run-dir link at its slave, again whenever a fresh pty replaces one.
+  PtyFrontEnd::Options o;
+  o.link_path = p.run_link;
+  p.pty = std::make_unique<PtyFrontEnd>(*p.context, o);
+  std::string error;
+  if (!p.pty->Start(&error)) {
+    p.pty.reset();
     return false;
   }
   return true;
@@ -375,7 +363,14 @@ void DriverHost::DeleteOpenedBy(const Port& p) const {
 }
 
 void DriverHost::Withdraw(Port& p) {
-  // The port's requests end first; then the device side stops (it may
+  // The pty goes first: a session still open there ends with cleanup and
+  // close through the device, and the slave is hung up.
+  std::string slave;
+  if (p.pty) {
+    slave = p.pty->slave_path();
+    p.pty.reset();
+  }
+  // The port's requests end next; then the device side stops (it may
   // still call into the port until then) and the port goes with its timers.
   p.context->Dispatch(Request::Make(IRP_MJ_CLEANUP));
   p.context->SetDevice(nullptr);
@@ -400,9 +395,8 @@ void DriverHost::Withdraw(Port& p) {
                eventlog::NumberFormat::kNone, e.key_name);
     RemoveOwnLink(e.dos_name, p);
   }
-  if (!p.run_link.empty() && ReadLinkTarget(p.run_link) == p.pty_slave) unlink(p.run_link.c_str());
-  if (p.pty_master >= 0) close(p.pty_master);
-  p.pty_master = -1;
+  if (!p.run_link.empty() && !slave.empty() && ReadLinkTarget(p.run_link) == slave)
+    unlink(p.run_link.c_str());
 }
 
 void DriverHost::Unload() {

@@ -22,6 +22,7 @@
 #include "platform/timer.h"
 #include "serial/port_context.h"
 #include "serial/port_device.h"
+#include "serial/pty_front_end.h"
 
 namespace portvane::serial {
 
@@ -85,8 +86,8 @@ class DriverHost {
     PortEntry entry;
     std::unique_ptr<PortContext> context;
     std::unique_ptr<PortDevice> device;
-    int pty_master = -1;
-    std::string pty_slave;
+    // The port's pty face; it keeps run_link pointed at its current slave.
+    std::unique_ptr<PtyFrontEnd> pty;
     std::string run_link;  // run dir/dev/<key>
     std::string dev_link;  // device dir/<DOS name>, empty when unpublished
   };

@@ -62,20 +62,19 @@ size_t PortBuffer::Append(const uint8_t* data, size_t n) {
 
 size_t PortBuffer::Consume(size_t n) {
   n = std::min(n, Available());
+  // While bytes are in flight nothing else is consumed (in either mode):
+  // the in-flight run must keep its place until the send is confirmed or
+  // given back.
+  if (in_flight_ != 0) return 0;
   if (mode_ == Mode::kLinear) {
     consumed_ += n;
     if (consumed_ == fill_) consumed_ = fill_ = 0;
     return n;
   }
-  if (in_flight_ == 0) {
-    read_ = (read_ + n) % (size_ ? size_ : 1);
-    count_ -= n;
-    if (count_ == 0) read_ = write_ = 0;
-    return n;
-  }
-  // Consuming past in-flight bytes is not possible in a ring: the in-flight
-  // part sits at the read position. Callers consume only without sends.
-  return 0;
+  read_ = (read_ + n) % (size_ ? size_ : 1);
+  count_ -= n;
+  if (count_ == 0) read_ = write_ = 0;
+  return n;
 }
 
 size_t PortBuffer::Read(uint8_t* out, size_t n) {
@@ -111,6 +110,7 @@ void PortBuffer::Commit(size_t n) {
     return;
   }
   n = std::min(n, size_ - count_);
+  if (n == 0) return;  // also keeps an unallocated ring from dividing by 0
   write_ = (write_ + n) % size_;
   count_ += n;
 }

@@ -43,7 +43,8 @@ class PortBuffer {
   // Appends up to the free space; returns the number appended.
   size_t Append(const uint8_t* data, size_t n);
   bool AppendByte(uint8_t b) { return Append(&b, 1) == 1; }
-  // Consumes n bytes from the front (clamped to what is consumable).
+  // Consumes n bytes from the front (clamped to what is consumable);
+  // consumes nothing while bytes are in flight.
   size_t Consume(size_t n);
   // Copies up to n bytes from the front into out and consumes them.
   size_t Read(uint8_t* out, size_t n);

@@ -148,17 +148,22 @@ void PortContext::Dispatch(const RequestPtr& r) {
 
 void PortContext::DispatchCreate(const RequestPtr& r) {
   if (r->open_directory) return r->Complete(STATUS_NOT_A_DIRECTORY, 0);
+  NTSTATUS refused = STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (open_ || open_pending_) {
       // The device is exclusive: one open handle at a time.
-      return r->Complete(STATUS_ACCESS_DENIED, 0);
+      refused = STATUS_ACCESS_DENIED;
+    } else if (device() == nullptr) {
+      refused = STATUS_DEVICE_NOT_CONNECTED;
+    } else {
+      open_pending_ = true;
+      // Kept here while the device may finish the open on a thread of its own.
+      pending_create_ = r;
     }
-    if (device() == nullptr) return r->Complete(STATUS_DEVICE_NOT_CONNECTED, 0);
-    open_pending_ = true;
-    // Kept here while the device may finish the open on a thread of its own.
-    pending_create_ = r;
   }
+  // Completion runs without the port lock: its callback may call the port.
+  if (refused != STATUS_SUCCESS) return r->Complete(refused, 0);
   ResetForOpen();
   PortDevice* dev = device();
   NTSTATUS st = dev ? dev->Open(*this, *r) : STATUS_DEVICE_NOT_CONNECTED;
@@ -214,21 +219,21 @@ void PortContext::DispatchCleanup(const RequestPtr& r) {
   r->Complete(STATUS_SUCCESS, 0);
 }
 
+bool PortContext::ErrorAbortPending() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return (handflow_.ControlHandShake & SERIAL_ERROR_ABORT) && errors_ != 0;
+}
+
 void PortContext::DispatchRead(const RequestPtr& r) {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if ((handflow_.ControlHandShake & SERIAL_ERROR_ABORT) && errors_ != 0)
-      return r->Complete(STATUS_CANCELLED, 0);
-  }
+  if (ErrorAbortPending()) return r->Complete(STATUS_CANCELLED, 0);
   if (r->output_length == 0) return r->Complete(STATUS_SUCCESS, 0);
   StartOrQueue(kRead, r);
 }
 
 void PortContext::DispatchWrite(const RequestPtr& r) {
+  if (ErrorAbortPending()) return r->Complete(STATUS_CANCELLED, 0);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if ((handflow_.ControlHandShake & SERIAL_ERROR_ABORT) && errors_ != 0)
-      return r->Complete(STATUS_CANCELLED, 0);
     max_write_length_ = std::max<uint32_t>(max_write_length_, r->input.size());
   }
   if (r->input.empty()) return r->Complete(STATUS_SUCCESS, 0);
@@ -401,8 +406,12 @@ RequestPtr PortContext::FinishCurrentLocked(QueueId q, const RequestPtr& r, Star
     (void)moved_xoff;
   }
   RequestPtr next = NextLocked(q);
-  if (q == kWrite && !next && Q.waiting.empty() && bytes_queued_ == 0 && tx_empty_armed_)
+  if (q == kWrite && !next && Q.waiting.empty() && bytes_queued_ == 0 && tx_empty_armed_) {
+    // Once per emptying: a flush or another request leaving the empty queue
+    // sent nothing and signals nothing.
+    tx_empty_armed_ = false;
     SignalEventLocked(kEvTxEmpty, false, b);
+  }
   return next;
 }
 
@@ -599,10 +608,17 @@ PortContext::StartResult PortContext::StartRead(const RequestPtr& r) {
       poll_period_ = std::max<int64_t>(1, static_cast<int64_t>(t.ReadIntervalTimeout) * 4000);
     }
   }
+  // A read cancelled before it started takes nothing out of the ring.
+  if (r->cancel_requested()) return {StartKind::kDone, STATUS_CANCELLED, 0};
   r->output.assign(n, 0);
   uint32_t copied = static_cast<uint32_t>(read_ring_.Read(r->output.data(), n));
   if (immediate || copied == n || (if_any && copied > 0)) return {StartKind::kDone, STATUS_SUCCESS, copied};
-  if (!ArmCancelLocked(*r)) return {StartKind::kDone, STATUS_CANCELLED, 0};
+  if (!ArmCancelLocked(*r)) {
+    // Cancelled while the bytes were copied: the bytes have left the ring,
+    // so the read keeps them (it completes as if just before the cancel).
+    if (copied > 0) return {StartKind::kDone, STATUS_SUCCESS, copied};
+    return {StartKind::kDone, STATUS_CANCELLED, 0};
+  }
   r->holders = kHolderCancel | kHolderWorker;
   if (crunch) n = 1;
   read_request_.Attach(r->output.data(), n, PortBuffer::Mode::kLinear);
@@ -735,14 +751,16 @@ void PortContext::DispatchImmediateChar(const RequestPtr& r) {
     if (st != STATUS_PENDING) return r->Complete(st, 0);
   }
   Batch b;
+  NTSTATUS refused = STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!immediate_direct_) {
       // falls through to the write queue below
     } else if (immediate_) {
-      return r->Complete(STATUS_INVALID_PARAMETER, 0);
+      refused = STATUS_INVALID_PARAMETER;
+    } else if (!ArmCancelLocked(*r)) {
+      refused = STATUS_CANCELLED;
     } else {
-      if (!ArmCancelLocked(*r)) return r->Complete(STATUS_CANCELLED, 0);
       immediate_ = r;
       r->location = kImmediateSlot;
       r->holders = kHolderCancel | kHolderWorker;
@@ -758,6 +776,7 @@ void PortContext::DispatchImmediateChar(const RequestPtr& r) {
       b.wake = true;
     }
   }
+  if (refused != STATUS_SUCCESS) return r->Complete(refused, 0);
   if (!b.wake) return StartOrQueue(kWrite, r);
   Run(b);
 }

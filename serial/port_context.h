@@ -220,6 +220,9 @@ class PortContext {
   void DispatchCreate(const RequestPtr& r);
   void DispatchClose(const RequestPtr& r);
   void DispatchCleanup(const RequestPtr& r);
+  // SERIAL_ERROR_ABORT is set and an error is recorded: reads and writes
+  // are refused until GET_COMMSTATUS reads the errors.
+  bool ErrorAbortPending() const;
   void DispatchRead(const RequestPtr& r);
   void DispatchWrite(const RequestPtr& r);
   void DispatchQueryInformation(const RequestPtr& r);

@@ -143,10 +143,12 @@ void PortContext::DispatchDeviceControl(const RequestPtr& r) {
 
 void PortContext::DispatchQueueSize(const RequestPtr& r) {
   const SERIAL_QUEUE_SIZE qs = In<SERIAL_QUEUE_SIZE>(*r);
+  bool fits;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (qs.InSize <= read_ring_.size()) return r->Complete(STATUS_SUCCESS, 0);
+    fits = qs.InSize <= read_ring_.size();
   }
+  if (fits) return r->Complete(STATUS_SUCCESS, 0);
   if (qs.InSize > kMaxQueueSize) return r->Complete(STATUS_INSUFFICIENT_RESOURCES, 0);
   // The new ring is allocated now, on the caller's account; the read queue
   // switches to it when the request's turn comes.
@@ -521,7 +523,8 @@ uint32_t PortContext::TakeEventsLocked() {
                   event_queue_.begin());
         --event_count_;
         if (e2 != kEvRxChar && e2 != kEvRxFlag) {
-          event_queue_[event_count_++] = static_cast<uint8_t>(e2);
+          // Put back at the end, it is now the most recently queued event.
+          AppendEventLocked(e2);
           CompactEventsLocked();
         }
       }
@@ -594,7 +597,10 @@ size_t PortContext::ReceiveBytes(const uint8_t* data, size_t n) {
       DeliverByteLocked(c, b);
       if (lsrmst_ != 0 && c == lsrmst_) DeliverByteLocked(SERIAL_LSRMST_ESCAPE, b);
       if (c == chars_.EventChar) {
-        SignalEventLocked(kEvRxChar, true, b);
+        // EV_RXCHAR waits for the EV_RXFLAG that follows, so that a waiter
+        // sees both at once; without EV_RXFLAG in the mask nothing would
+        // follow, and EV_RXCHAR completes the waiter itself.
+        SignalEventLocked(kEvRxChar, (wait_mask_ & SERIAL_EV_RXFLAG) != 0, b);
         SignalEventLocked(kEvRxFlag, false, b);
       } else {
         SignalEventLocked(kEvRxChar, false, b);

@@ -1,6 +1,6 @@
 // Round-trip latency and throughput of the native request channel, with the
-// loopback device echoing inside the serving process, against a raw pty pair
-// with an echo thread on its master as the reference.
+// loopback device echoing inside the serving process. The same program
+// measures the pty front end and the raw pty reference (pty_benchmark.cc).
 //
 // Latency benchmarks report p50 and p99 of single round trips (in
 // microseconds) as counters besides the mean.
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/frontend/percentiles.h"
 #include "platform/timer.h"
 #include "serial/channel_protocol.h"
 #include "serial/channel_server.h"
@@ -31,13 +32,7 @@ namespace {
 
 using namespace portvane;
 using Clock = std::chrono::steady_clock;
-
-void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-}
+using bench::ReportPercentiles;
 
 // A served port in this process, reached through the real socket.
 class ChannelPort {
@@ -130,70 +125,5 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelRoundTrip)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime();
 
-// The reference: a raw pty pair, an echo thread on the master.
-class RawPty {
- public:
-  RawPty() {
-    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) std::abort();
-    termios t;
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    echo_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        ssize_t n = read(master_, buf.data(), buf.size());
-        if (n <= 0 || stop_) return;
-        for (ssize_t off = 0; off < n;) {
-          ssize_t w = write(master_, buf.data() + off, static_cast<size_t>(n - off));
-          if (w <= 0) return;
-          off += w;
-        }
-      }
-    });
-  }
-  ~RawPty() {
-    stop_ = true;
-    close(slave_);
-    echo_.join();
-    close(master_);
-  }
-  int slave() const { return slave_; }
-
- private:
-  int master_ = -1, slave_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread echo_;
-};
-
-void BM_RawPtyRoundTrip(benchmark::State& state) {
-  RawPty pty;
-  const size_t size = static_cast<size_t>(state.range(0));
-  std::vector<uint8_t> out(size, 'x'), in(size);
-  std::vector<double> us;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    // Written in pieces the pty's buffers take, read back as it comes.
-    size_t sent = 0, got = 0;
-    while (got < size) {
-      if (sent < size) {
-        ssize_t w = write(pty.slave(), out.data() + sent, std::min<size_t>(size - sent, 1024));
-        if (w > 0) sent += static_cast<size_t>(w);
-      }
-      ssize_t n = read(pty.slave(), in.data() + got, size - got);
-      if (n <= 0) {
-        state.SkipWithError("pty read failed");
-        return;
-      }
-      got += static_cast<size_t>(n);
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  ReportPercentiles(state, us);
-}
-BENCHMARK(BM_RawPtyRoundTrip)->Arg(1)->Arg(64)->Arg(4096)->UseRealTime();
-
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -190,6 +190,41 @@ TEST_F(ConfigComArbiterTest, ForeignDeviceDisablesAndOwnLinksDoNot) {
   EXPECT_TRUE(ComDbClaimed(4));
 }
 
+TEST_F(ConfigComArbiterTest, ForeignDeviceOnAStoredNumberReleasesItThroughAnImport) {
+  InstallDrivers();
+  {
+    CConfigData cfg;
+    cfg.CreatePortEntry(LanboxPort)->com = 5;
+    ASSERT_TRUE(cfg.SaveToRegistry());
+    ASSERT_TRUE(cfg.ExportToFile());
+  }
+  const std::string ports_value = "\\software\\microsoft\\windows nt\\currentversion\\ports|com5:";
+  ASSERT_TRUE(ComDbClaimed(5));
+  ASSERT_EQ(TakeSnapshot().count(ports_value), 1u);
+  // A device of another driver takes COM5; the helper service applies the
+  // unchanged Weaveport.ini.
+  Link("COM5", "/dev/ttyUSB0");
+  {
+    CConfigData aux;
+    aux.set_sysfs_tty_dir(sysfs_);
+    aux.LoadFromRegistry();
+    ASSERT_TRUE(aux.ImportFromFile());
+    ASSERT_EQ(aux.ports().size(), 1u);
+    EXPECT_EQ(aux.ports().front().disabled, 1);
+    EXPECT_EQ(aux.ports().front().stored_disabled, 0) << "the registry holds it enabled";
+    ASSERT_TRUE(aux.SaveToRegistry());
+  }
+  EXPECT_FALSE(ComDbClaimed(5)) << "a disabled port holds no claim";
+  EXPECT_EQ(TakeSnapshot().count(ports_value), 0u);
+  // Once the device is gone the port gets its number back.
+  ASSERT_EQ(unlink((paths::DevDir() + "/COM5").c_str()), 0);
+  CConfigData back;
+  back.set_sysfs_tty_dir(sysfs_);
+  back.LoadFromRegistry();
+  ASSERT_EQ(back.ports().size(), 1u);
+  EXPECT_EQ(back.ports().front().disabled, 0);
+}
+
 TEST_F(ConfigComArbiterTest, NumbersAboveTheMapAreNeverDisabledNorClaimed) {
   SetComDb({});
   CConfigData cfg;

@@ -102,6 +102,33 @@ TEST_F(ConfigDataTest, PortKeysWithoutUsableDosDevicesAreSkipped) {
   }
 }
 
+TEST_F(ConfigDataTest, TwoNamesOfOneIndexGiveOnePort) {
+  // A copy of a port key kept under a longer name, and a file section
+  // written with a leading zero: both name an index that is there already.
+  for (const char* name : {"Vanelink7", "Vanelink7 copy"}) {
+    reg::Key k = CreateKey(PortKeyPath(0, name));
+    ASSERT_EQ(k.SetString("DosDevices", "COM12"), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetDword("Disabled", 0), ERROR_SUCCESS);
+  }
+  CConfigData cfg;
+  cfg.LoadFromRegistry();
+  ASSERT_EQ(cfg.ports().size(), 1u);
+  EXPECT_EQ(cfg.port_count(0), 1);
+  ASSERT_TRUE(cfg.SaveToRegistry());
+  CConfigData back;
+  back.LoadFromRegistry();
+  ASSERT_EQ(back.ports().size(), 1u);
+  EXPECT_EQ(back.ports().front().disabled, 0) << "the port's key was written once, enabled";
+
+  std::string path = WriteIni("dup.ini",
+                              "[Vanedial3]\nDosDevices=COM20\n[Vanedial003]\nDosDevices=COM21\n");
+  CConfigData file;
+  EXPECT_EQ(file.LoadPorts(path, false), 1);
+  EXPECT_EQ(file.LoadPorts(path, true), 1);
+  ASSERT_EQ(file.ports().size(), 1u);
+  EXPECT_EQ(file.ports().front().com, 20);
+}
+
 TEST_F(ConfigDataTest, SoftLinkTypeDetection) {
   struct Case {
     const char* name;

@@ -122,7 +122,9 @@ TEST_F(ConfigToolTest, BadValuesChangeNothing) {
       {{"set", "COM5", "PresharedKey=ABC"}, "even number of hex digits"},
       {{"set", "COM5", "PresharedKey=zz"}, "hex digits only"},
       {{"set", "COM5", "Description=" + std::string(80, 'x')}, "longer than 79 characters"},
-      {{"set", "COM5", "LineSettings=9600,x,8,1"}, "baud,parity"},
+      // Weaveport.ini does not carry the default line settings: a change
+      // would be lost at the next import.
+      {{"set", "COM5", "LineSettings=19200,e,7,2"}, "LineSettings cannot be changed"},
       {{"set", "COM9", "Fifo=on"}, "no port COM9"},
       {{"renumber", "COM5", "0"}, "not a COM number"},
       {{"renumber", "COM5", "70000"}, "not a COM number"},

@@ -78,6 +78,14 @@ TEST_F(AtTest, RegistersAreStoredModulo256) {
   EXPECT_EQ(m.s[0], 7);  // the command before the error kept its effect
 }
 
+TEST_F(AtTest, NumbersBeyond32BitsKeepTheirValueModulo4) {
+  Type("AT&D4294967296\r");  // 2^32: operation 0
+  EXPECT_EQ(m.s[21] & 0x18, 0);
+  Type("AT&D4294967298\r");  // 2^32 + 2: operation 2
+  EXPECT_EQ(m.s[21] & 0x18, 0x10);
+  EXPECT_EQ(Type("AT&K4294967296\r"), "AT&K4294967296\r\r\nERROR\r\n");  // still above 6
+}
+
 TEST_F(AtTest, QuietNumericThenLetterSendsNothing) {
   Type("ATE0Q1V0\r");
   EXPECT_EQ(Type("ATX\r"), "");

@@ -3,6 +3,7 @@
 #include "modem/at_interpreter.h"
 #include "modem/modem_store.h"
 #include "platform/eventlog.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "tests/modem/modem_fixture.h"
 
@@ -18,6 +19,7 @@ class ModemStoreTest : public ::testing::Test {
   void SetUp() override {
     reg::Store::ResetMachine();
     ASSERT_EQ(reg::Key::LocalMachine().Create(kPortKey, &key), ERROR_SUCCESS);
+    NewEvents();  // entries of earlier tests in this process
   }
 
   // Creates the port as the driver does at start and returns what the
@@ -41,7 +43,19 @@ class ModemStoreTest : public ::testing::Test {
     return r;
   }
 
+  // Message ids logged since the last call.
+  std::vector<uint32_t> NewEvents() {
+    std::vector<eventlog::Record> records;
+    std::vector<eventlog::Damage> damaged;
+    std::string error;
+    log_reader.Poll(&records, &damaged, &error);
+    std::vector<uint32_t> ids;
+    for (const eventlog::Record& r : records) ids.push_back(r.message_id);
+    return ids;
+  }
+
   reg::Key key;
+  eventlog::LogFileReader log_reader{paths::EventLogFile()};
   eventlog::EventLog log{eventlog::Source::kVanedial};
   ModemState m;
   ModemStore store{kPortKey, "COM7", &log};
@@ -58,6 +72,7 @@ TEST_F(ModemStoreTest, EmptySubkeyIsResetAndWritten) {
   EXPECT_EQ(Profile("Profile0"), FactoryProfile(0));
   EXPECT_EQ(Profile("Profile1"), FactoryProfile(1));
   EXPECT_EQ(m.s, FactoryProfile(0));
+  EXPECT_EQ(NewEvents(), std::vector<uint32_t>{0x60040066});
 }
 
 TEST_F(ModemStoreTest, FormatVersionsAccepted) {
@@ -158,6 +173,18 @@ TEST_F(ModemStoreTest, FailedWriteStillCounts) {
   EXPECT_EQ(calls.Take(), "ATI7\r\r\n2\r\n\r\nOK\r\n");
 }
 
+TEST_F(ModemStoreTest, FailedValueDoesNotKeepTheOthersFromBeingWritten) {
+  CreatePort();
+  NewEvents();
+  reg::testing::InjectFault("setvalue", "FlashCycles", ERROR_ACCESS_DENIED, 1);
+  at.Consume("ATS7=66&W\r");
+  reg::testing::ClearFaults();
+  EXPECT_EQ(Profile("Profile0")[7], 66);
+  EXPECT_EQ(Dword("FlashCycles"), 1u);
+  EXPECT_EQ(m.flash_cycles, 2u);
+  EXPECT_EQ(NewEvents(), std::vector<uint32_t>{0xa00400cd});
+}
+
 TEST_F(ModemStoreTest, OneTimeCommandRunsOnceAndIsDeleted) {
   ASSERT_EQ(key.SetString("ExecuteOnce", "&F3S2=128&W&Y"), ERROR_SUCCESS);
   CreatePort();
@@ -176,6 +203,7 @@ TEST_F(ModemStoreTest, UndeletableOneTimeCommandIsNotRun) {
   EXPECT_EQ(m.s[7], 50);
   std::string v;
   EXPECT_EQ(key.QueryString("ExecuteOnce", &v), ERROR_SUCCESS);
+  EXPECT_EQ(NewEvents(), (std::vector<uint32_t>{0x60040066, 0xa00400cf}));
 }
 
 TEST_F(ModemStoreTest, CustomReplies) {
@@ -187,7 +215,9 @@ TEST_F(ModemStoreTest, CustomReplies) {
     const char* cmd;
     const char* reply;
   } cases[] = {{"ATI0\r", "\r\nMy Modem\r\n"}, {"ATI1\r", "\r\nCustom n\r\n"},
-               {"ATI2\r", "\r\nOK\r\n"}};
+               {"ATI2\r", "\r\nOK\r\n"},
+               {"ATI33\r", "\r\nCustom n\r\n"},            // bit 33 mod 32
+               {"ATI4294967297\r", "\r\nCustom n\r\n"}};  // 2^32 + 1: bit 1
   for (const Case& c : cases) {
     calls.Take();
     at.Consume(c.cmd);

@@ -142,6 +142,21 @@ TEST(DnsReplyTest, ARecordDataBeyondTheDatagramIsGarbled) {
   EXPECT_EQ(ParseDnsReply(r.data(), r.size()).kind, DnsReplyKind::kGarbled);
 }
 
+TEST(DnsReplyTest, AnAddressRecordWhoseDataDoesNotHoldFourBytesIsGarbled) {
+  // The data length of the final A record: more than the datagram holds,
+  // or fewer than the four address bytes (which would take the address
+  // from whatever follows).
+  for (uint8_t data_len : {16, 2, 0}) {
+    SCOPED_TRACE(data_len);
+    auto r = Answer(sim::DnsRule::Address(Ipv4(1, 2, 3, 4)));
+    ASSERT_EQ(r[r.size() - 5], 4);
+    r[r.size() - 5] = data_len;
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[r.size()]);
+    std::copy(r.begin(), r.end(), copy.get());
+    EXPECT_EQ(ParseDnsReply(copy.get(), r.size()).kind, DnsReplyKind::kGarbled);
+  }
+}
+
 TEST(DnsReplyTest, OnlyTheServersAskedMayAnswer) {
   const auto reply = Answer(sim::DnsRule::Address(Ipv4(1, 2, 3, 4)));
   const uint32_t servers[] = {Ipv4(127, 0, 0, 53), Ipv4(127, 0, 0, 54)};

@@ -197,6 +197,24 @@ TEST_F(ResolverTest, FailuresAreReportedPerDriver) {
   }
 }
 
+TEST_F(ResolverTest, TheEventNamesTheServerWhoseReplySetTheOutcome) {
+  // The first server fails; the second answers without an address, which
+  // leaves the outcome (and so the server to blame) as it was.
+  DnsResponder one, two;
+  const uint32_t failing = Start(one, 15);
+  UseServers({failing, Start(two, 16)});
+  one.SetDefault(DnsRule::Rcode(2));
+  two.SetDefault(DnsRule::NoAddress());
+  uint32_t address = 0;
+  EXPECT_EQ(client.ResolveHost(std::nullopt, u"h.example", &address, 20),
+            STATUS_GRACEFUL_DISCONNECT);
+  ASSERT_EQ(events.entries.size(), 1u);
+  EXPECT_EQ(events.entries[0].message_id, 0xE004014Au);
+  EXPECT_EQ(events.entries[0].number, failing);
+  EXPECT_EQ(events.entries[0].text, "2 (server failure)");
+  EXPECT_EQ(client.last_server(), failing);
+}
+
 TEST_F(ResolverTest, ALongLabelIsSentAsItIsAndTheServersErrorReported) {
   DnsResponder one;
   UseServers({Start(one, 12)});

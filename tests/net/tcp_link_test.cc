@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <thread>
@@ -289,6 +291,76 @@ TEST_F(TcpLinkTest, AGracefulReleaseStillReceivesThePeersLastBytes) {
   EXPECT_EQ(got.bytes.load(), 3u);
   EXPECT_EQ(owner.disconnects.load(), 0);  // ended here: no indication
   link.Close();
+}
+
+// A slow reader: everything sent before the graceful release, then Close,
+// still reaches the peer, followed by an orderly end (no reset).
+TEST_F(TcpLinkTest, AGracefulReleaseThenCloseDeliversEveryByteSent) {
+  Fd server = Listener();
+  const int small = 4096;
+  setsockopt(server.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Owner owner;
+  TcpLink link(loop);
+  ASSERT_EQ(OpenOutgoing(link, owner), STATUS_SUCCESS);
+  ASSERT_EQ(link.Connect(kLocalhost, PortOf(server.get()), 2000), STATUS_SUCCESS);
+  Fd peer = AcceptWithin(server.get());
+  ASSERT_TRUE(peer.valid());
+  std::vector<uint8_t> out(512 * 1024);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+  size_t received = 0;
+  int end_errno = -1;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buf[4096];
+    for (;;) {
+      pollfd p{peer.get(), POLLIN, 0};
+      if (poll(&p, 1, 3000) != 1) break;
+      const ssize_t r = read(peer.get(), buf, sizeof buf);
+      if (r <= 0) {
+        end_errno = r == 0 ? 0 : errno;
+        break;
+      }
+      received += static_cast<size_t>(r);
+    }
+  });
+  BufferChain chain{out.data(), out.size(), nullptr};
+  IoRequest req;
+  IoDone sent;
+  NTSTATUS st = link.Send(&chain, out.size(), &req, IoDone::Complete, &sent);
+  if (st == STATUS_PENDING) {
+    EXPECT_TRUE(sent.done.Wait(kLongWait));
+    st = sent.status.load();
+  }
+  EXPECT_EQ(st, STATUS_SUCCESS);
+  EXPECT_EQ(link.Disconnect(3000), STATUS_SUCCESS);
+  link.Close();
+  reader.join();
+  EXPECT_EQ(received, out.size());
+  EXPECT_EQ(end_errno, 0) << "the peer saw a reset instead of the release";
+}
+
+TEST_F(TcpLinkTest, AReleaseThePeerNeverAcknowledgesEndsAtTheTimeLimit) {
+  Fd server = Listener();
+  const int small = 4096;
+  setsockopt(server.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Owner owner;
+  TcpLink link(loop);
+  ASSERT_EQ(OpenOutgoing(link, owner), STATUS_SUCCESS);
+  ASSERT_EQ(link.Connect(kLocalhost, PortOf(server.get()), 2000), STATUS_SUCCESS);
+  Fd peer = AcceptWithin(server.get());
+  ASSERT_TRUE(peer.valid());
+  // More than both socket buffers hold: the peer, which never reads, cannot
+  // take the end of the stream.
+  std::vector<uint8_t> out(8 * 1024 * 1024);
+  BufferChain chain{out.data(), out.size(), nullptr};
+  IoRequest req;
+  IoDone sent;
+  ASSERT_EQ(link.Send(&chain, out.size(), &req, IoDone::Complete, &sent), STATUS_PENDING);
+  EXPECT_EQ(link.Disconnect(50), STATUS_IO_TIMEOUT);
+  EXPECT_FALSE(link.connected());
+  link.Close();
+  ASSERT_TRUE(sent.done.Wait(kLongWait));
+  EXPECT_NE(sent.status.load(), STATUS_SUCCESS);
 }
 
 TEST_F(TcpLinkTest, RebuildReportsTheStageThatFailed) {

@@ -128,5 +128,44 @@ TEST(PortBufferTest, LinearInFlightGiveBackAndAttachedBlock) {
   EXPECT_EQ(b.size(), 0u);
 }
 
+TEST(PortBufferTest, LinearConsumeKeepsBytesInFlight) {
+  PortBuffer b(PortBuffer::Mode::kLinear);
+  b.Allocate(6);
+  auto d = Seq(6, 1);
+  b.Append(d.data(), 6);
+  ASSERT_EQ(b.MarkInFlight(4), 4u);
+  // Nothing is consumed under a send, and the block is not handed out again.
+  EXPECT_EQ(b.Consume(2), 0u);
+  EXPECT_EQ(b.Free(), 0u);
+  auto run = b.InFlightRun(0);
+  EXPECT_EQ(std::vector<uint8_t>(run.begin(), run.end()), (std::vector<uint8_t>{1, 2, 3, 4}));
+  b.Confirm(4);
+  EXPECT_EQ(b.Consume(2), 2u);
+  EXPECT_EQ(b.Count(), 0u);
+  EXPECT_EQ(b.Free(), 6u);
+}
+
+TEST(PortBufferTest, RingReceivesInPlaceAlsoBeforeItIsAllocated) {
+  PortBuffer none(PortBuffer::Mode::kRing);
+  EXPECT_TRUE(none.FreeTail().empty());
+  none.Commit(0);  // a receive of nothing into a port without buffers
+  EXPECT_EQ(none.Count(), 0u);
+
+  PortBuffer b(PortBuffer::Mode::kRing);
+  b.Allocate(4);
+  auto d = Seq(3, 1);
+  b.Append(d.data(), 3);
+  EXPECT_EQ(b.Consume(2), 2u);
+  auto tail = b.FreeTail();  // from the write position to the end
+  ASSERT_EQ(tail.size(), 1u);
+  tail[0] = 9;
+  b.Commit(1);
+  tail = b.FreeTail();  // wrapped to the base
+  ASSERT_EQ(tail.size(), 2u);
+  tail[0] = 10;
+  b.Commit(1);
+  EXPECT_EQ(Drain(b), (std::vector<uint8_t>{3, 9, 10}));
+}
+
 }  // namespace
 }  // namespace portvane::serial

@@ -159,22 +159,6 @@ const std::vector<Field>& Fields() {
   static const std::vector<Field> fields = {
       {"Description", kAll, "free text, at most 79 characters",
        TextField(&PortEntry::description, kMaxDescriptionChars)},
-      {"LineSettings", kAll, "default line settings, e.g. 9600,n,8,1",
-       [](PortEntry& e, const std::string& v, std::istream&) -> std::string {
-         std::string why = CheckText(v, kMaxLineSettingsChars);
-         if (!why.empty()) return why;
-         std::vector<std::string> parts;
-         std::stringstream ss(v);
-         for (std::string p; std::getline(ss, p, ',');) parts.push_back(p);
-         unsigned long long baud = 0, bits = 0;
-         bool ok = parts.size() == 4 && ParseNumber(parts[0], 4000000, &baud) && baud > 0 &&
-                   parts[1].size() == 1 && std::string("neoms").find(parts[1][0]) != std::string::npos &&
-                   ParseNumber(parts[2], 8, &bits) && bits >= 5 &&
-                   (parts[3] == "1" || parts[3] == "1.5" || parts[3] == "2");
-         if (!ok) return "must be baud,parity,data bits,stop bits (parity n, e, o, m or s), e.g. 9600,n,8,1";
-         e.line_settings = v;
-         return "";
-       }},
       {"IgnoreDBase", kAll, "on: take over a foreign reservation of the COM number",
        SwitchField(&PortEntry::ignore_reservation)},
       {"TargetAddress", kLanbox, "IP address or host name of the Lanbox, at most 79 characters",
@@ -445,6 +429,14 @@ bool Tool::ApplyFields(PortEntry* e, const std::vector<std::string>& assignments
       continue;
     }
     std::string name = a.substr(0, eq), value = a.substr(eq + 1);
+    if (EqualsNoCase(name, "LineSettings")) {
+      // Only the drivers' registry keeps them (the system's Ports key);
+      // Weaveport.ini has no place for them, so a change would be lost.
+      err_ << "portvane-config: LineSettings cannot be changed here: Weaveport.ini does not "
+              "carry the default line settings\n";
+      ok = false;
+      continue;
+    }
     const Field* field = nullptr;
     for (const Field& f : Fields())
       if (EqualsNoCase(f.name, name)) field = &f;
