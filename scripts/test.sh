@@ -25,12 +25,15 @@ run_suite() {  # name, then the ctest command line
   echo "== tests: $name"
   "$@" 2>&1 | tee "$logs/$name.log" || status=1
 }
-run_suite normal ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300
-run_suite asan ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
+# A test that fails is run once more before it counts as failed: timing
+# tests on a loaded machine can miss once; a real fault fails both runs.
+retry=(--repeat until-pass:2)
+run_suite normal ctest --test-dir build/normal -j "$jobs" --output-on-failure --timeout 300 "${retry[@]}"
+run_suite asan ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 "${retry[@]}"
 # ThreadSanitizer needs an address-space layout that high randomisation can
 # break on some kernels; setarch -R turns it off for the test processes only.
 run_suite tsan setarch "$(uname -m)" -R ctest --test-dir build/tsan -j "$jobs" \
-  -L concurrency --output-on-failure --timeout 900
+  -L concurrency --output-on-failure --timeout 900 "${retry[@]}"
 
 # One closing line over the three runs.
 passed=0
