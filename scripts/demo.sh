@@ -72,18 +72,20 @@ echo "  COM5  Lanbox port, target 127.0.0.1 port A"
 echo "  COM7  LAN modem port"
 
 if [ -n "$SIM" ]; then
-  "$SIM" --help >/dev/null 2>&1 || true
-  nohup "$SIM" >"$run_dir/lanbox-sim.log" 2>&1 &
+  nohup "$SIM" --bind 127.0.0.1 --serial A:loopback >"$run_dir/lanbox-sim.log" 2>&1 &
   echo $! >"$run_dir/lanbox-sim.pid"
-  echo "lanbox-sim started (pid $!), log $run_dir/lanbox-sim.log"
+  for _ in $(seq 50); do grep -q '^ready' "$run_dir/lanbox-sim.log" 2>/dev/null && break; sleep 0.1; done
+  echo "lanbox-sim started (pid $!): $(head -n1 "$run_dir/lanbox-sim.log"), log $run_dir/lanbox-sim.log"
 else
   echo "lanbox-sim: not built yet"
 fi
 
-# The Lanbox network side of vanelink is not built yet: its ports run on
-# the loopback device (written bytes come back). The modem ports run the
-# emulated modem (AT commands; calls come later).
-"$VANELINK" --loopback-device || { echo "vanelink failed to start (exit $?)" >&2; exit 1; }
+# COM5 connects to the lanbox-sim at its open (the sim loops its serial
+# side back); without a sim the Lanbox port runs on the loopback device.
+# The modem ports run the emulated modem (AT commands; calls come later).
+lanbox_opts=()
+[ -n "$SIM" ] || lanbox_opts=(--loopback-device)
+"$VANELINK" "${lanbox_opts[@]}" || { echo "vanelink failed to start (exit $?)" >&2; exit 1; }
 "$VANEDIAL" || { echo "vanedial failed to start (exit $?)" >&2; exit 1; }
 echo "vanelink started (pid $(head -n1 "$run_dir/vanelink.pid")), vanedial started (pid $(head -n1 "$run_dir/vanedial.pid"))"
 
