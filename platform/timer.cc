@@ -7,7 +7,7 @@ bool TimerService::SetLocked(Timer* t, int64_t deadline) {
   t->generation_++;
   t->where_ = queue_.emplace(deadline, Entry{t, t->generation_});
   t->pending_ = true;
-  QueueChangedLocked(t->where_ == queue_.begin());
+  QueueChangedLocked(deadline);
   return was_pending;
 }
 
@@ -92,15 +92,17 @@ void ThreadTimerService::Run() {
   while (!stop_) {
     Timer* t = nullptr;
     uint64_t gen = 0;
-    if (PopDueLocked(clock_.Now(), &t, &gen)) {
+    const int64_t now = clock_.Now();
+    if (PopDueLocked(now, &t, &gen)) {
       RunPopped(lk, t);
       continue;
     }
-    if (queue_.empty()) {
-      wake_.wait(lk);
-    } else {
-      clock_.WaitUntil(wake_, lk, queue_.begin()->first);
-    }
+    planned_wake_ = now + kMaxSleep;
+    if (!queue_.empty() && queue_.begin()->first < planned_wake_)
+      planned_wake_ = queue_.begin()->first;
+    clock_.WaitUntil(wake_, lk, planned_wake_);
+    // Until the next plan, every arming wakes the thread.
+    planned_wake_ = 0;
   }
 }
 

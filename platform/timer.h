@@ -54,9 +54,8 @@ class TimerService {
   bool PopDueLocked(int64_t now, Timer** out, uint64_t* generation);
   // Runs a popped timer's callback without the lock, then clears running.
   void RunPopped(std::unique_lock<std::mutex>& lk, Timer* t);
-  // Called after an arming; earliest tells whether it is now the first
-  // deadline (only then must a waiting timer thread wake early).
-  virtual void QueueChangedLocked(bool /*earliest*/) {}
+  // Called after an arming with its deadline.
+  virtual void QueueChangedLocked(int64_t /*deadline*/) {}
 
   std::mutex mu_;
   std::condition_variable idle_cv_;  // a callback finished
@@ -100,13 +99,18 @@ class ThreadTimerService final : public TimerService {
   const Clock& clock() const override { return clock_; }
 
  private:
-  void QueueChangedLocked(bool earliest) override {
-    if (earliest) wake_.notify_one();
+  // The thread is woken only for a deadline before the time it is going to
+  // wake anyway: it never sleeps longer than kMaxSleep, so a far deadline
+  // (a read's 60-second limit, armed for every read) costs no wake-up.
+  void QueueChangedLocked(int64_t deadline) override {
+    if (deadline < planned_wake_) wake_.notify_one();
   }
+  static constexpr int64_t kMaxSleep = 100 * k100nsPerMs;
   void Run();
 
   const Clock& clock_;
   std::condition_variable wake_;
+  int64_t planned_wake_ = 0;  // guarded by mu_: when the thread wakes next
   bool stop_ = false;
   std::thread thread_;
 };
