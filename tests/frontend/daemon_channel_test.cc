@@ -12,6 +12,7 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace portvane {
@@ -21,45 +22,6 @@ constexpr const char* kParams = "SYSTEM\\CurrentControlSet\\Services\\Vanelink\\
 constexpr const char* kDeviceParams =
     "SYSTEM\\CurrentControlSet\\Enum\\VANELINK\\PNP0501\\Vanelink0\\Device Parameters";
 
-// The daemon, stopped and reaped by its pid when the test ends.
-class Daemon {
- public:
-  Daemon() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(PORTVANE_VANELINK_BINARY, "vanelink", "--foreground", "--loopback-device",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool WaitReady() {
-    const std::string pid_file = paths::RunDir() + "/vanelink.pid";
-    for (int i = 0; i < 1000; ++i) {
-      if (access(pid_file.c_str(), F_OK) == 0) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class DaemonChannel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,10 +30,11 @@ class DaemonChannel : public ::testing::Test {
     ASSERT_EQ(reg::Key::LocalMachine().Create(std::string(kParams) + "\\Vanelink0", &port),
               ERROR_SUCCESS);
     ASSERT_EQ(port.SetString("DosDevices", "COM5"), ERROR_SUCCESS);
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(daemon_->WaitReady());
+    daemon_ = std::make_unique<portvane::testing::ChildProcess>(
+        PORTVANE_VANELINK_BINARY, std::vector<std::string>{"--foreground", "--loopback-device"});
+    ASSERT_TRUE(daemon_->WaitForFile(paths::RunDir() + "/vanelink.pid"));
   }
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<portvane::testing::ChildProcess> daemon_;
 };
 
 TEST_F(DaemonChannel, ApplicationInAnotherProcess) {

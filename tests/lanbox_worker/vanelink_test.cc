@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "sim/lanbox/lanbox_sim.h"
+#include "tests/support/child_process.h"
 
 // Last: its macros would rename the registry's own constants.
 #include <windows.h>
@@ -30,52 +31,6 @@ std::string ToHex(uint32_t v) {
   std::snprintf(buf, sizeof buf, "%08X", v);
   return buf;
 }
-
-// The daemon, stopped and reaped by its pid when the test ends.
-class Daemon {
- public:
-  Daemon() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(PORTVANE_VANELINK_BINARY, "vanelink", "--foreground", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  // How the daemon ended, or -1 while it runs.
-  int Ended() {
-    int st = 0;
-    if (pid_ > 0 && waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return -1;
-  }
-  bool WaitReady() {
-    const std::string pid_file = paths::RunDir() + "/vanelink.pid";
-    for (int i = 0; i < 1000; ++i) {
-      if (access(pid_file.c_str(), F_OK) == 0) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class VanelinkTest : public ::testing::Test {
  protected:
@@ -98,8 +53,9 @@ class VanelinkTest : public ::testing::Test {
     ASSERT_EQ(port.SetDword("DataPort", sim_->DataPort(0)), ERROR_SUCCESS);
     ASSERT_EQ(port.SetDword("ConnectTimeout", 500), ERROR_SUCCESS);
     ASSERT_EQ(port.SetDword("Flags", 0x040E), ERROR_SUCCESS);
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(daemon_->WaitReady());
+    daemon_ = std::make_unique<portvane::testing::ChildProcess>(
+        PORTVANE_VANELINK_BINARY, std::vector<std::string>{"--foreground"});
+    ASSERT_TRUE(daemon_->WaitForFile(paths::RunDir() + "/vanelink.pid"));
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -122,7 +78,7 @@ class VanelinkTest : public ::testing::Test {
   }
 
   std::unique_ptr<sim::LanboxSim> sim_;
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<portvane::testing::ChildProcess> daemon_;
 };
 
 TEST_F(VanelinkTest, ApplicationOpenConnectsToTheDevice) {

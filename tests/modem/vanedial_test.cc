@@ -20,50 +20,16 @@
 #include "platform/registry.h"
 #include "serial/client/port_client.h"
 #include "serial/serial_defs.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace portvane::modem {
 namespace {
 
-// A started daemon in the foreground; the guard stops it by its pid, also
-// when a test fails.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args) {
-    const std::string binary = PORTVANE_VANEDIAL_BINARY;
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(binary.c_str()));
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  int Wait(int ms = 5000) {
-    for (int i = 0; i < ms; ++i) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+// The daemon in the foreground, stopped by its pid when the test ends.
+struct Child : portvane::testing::ChildProcess {
+  explicit Child(const std::vector<std::string>& args)
+      : ChildProcess(PORTVANE_VANEDIAL_BINARY, args) {}
 };
 
 bool Eventually(const std::function<bool()>& done, int ms = 5000) {

@@ -16,6 +16,7 @@
 #include "serial/client/port_client.h"
 #include "serial/serial_defs.h"
 #include "tests/pty/pty_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace portvane::serial::testing {
@@ -39,36 +40,6 @@ port.close()
 sys.exit(0 if got == data else 1)
 )";
 
-// The daemon, stopped and reaped by its pid when the test ends.
-class Daemon {
- public:
-  Daemon() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(PORTVANE_VANELINK_BINARY, "vanelink", "--foreground", "--loopback-device",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool WaitReady() {
-    const std::string pid_file = paths::RunDir() + "/vanelink.pid";
-    return WaitUntil([&] { return access(pid_file.c_str(), F_OK) == 0; });
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::string Target(const std::string& link) {
   char buf[256] = {};
   ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
@@ -82,8 +53,9 @@ class PtyDaemonTest : public ::testing::Test {
     reg::Key port;
     ASSERT_EQ(reg::Key::LocalMachine().Create(std::string(kParams) + "\\Vanelink0", &port), ERROR_SUCCESS);
     ASSERT_EQ(port.SetString("DosDevices", "COM5"), ERROR_SUCCESS);
-    daemon_ = std::make_unique<Daemon>();
-    ASSERT_TRUE(daemon_->WaitReady());
+    daemon_ = std::make_unique<portvane::testing::ChildProcess>(
+        PORTVANE_VANELINK_BINARY, std::vector<std::string>{"--foreground", "--loopback-device"});
+    ASSERT_TRUE(daemon_->WaitForFile(paths::RunDir() + "/vanelink.pid"));
     com5_ = paths::DevDir() + "/COM5";
     run_link_ = paths::RunDir() + "/dev/Vanelink0";
   }
@@ -93,7 +65,7 @@ class PtyDaemonTest : public ::testing::Test {
            dp.QueryDword("OpenedByProcess", pid) == ERROR_SUCCESS;
   }
 
-  std::unique_ptr<Daemon> daemon_;
+  std::unique_ptr<portvane::testing::ChildProcess> daemon_;
   std::string com5_;
   std::string run_link_;
 };

@@ -19,51 +19,13 @@
 #include "platform/registry.h"
 #include "platform/service.h"
 #include "serial/driver_host.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace portvane::serial {
 namespace {
 
-// A started program; the guard stops it by its pid, also when a test fails.
-class Child {
- public:
-  Child(const std::string& binary, const std::vector<std::string>& args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(binary.c_str()));
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // Exit status, or -1 when it did not end within the time.
-  int Wait(int ms = 5000) {
-    for (int i = 0; i < ms; ++i) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using Child = portvane::testing::ChildProcess;
 
 // A daemon that detached from its starter: stopped by the pid it wrote.
 class DaemonGuard {
