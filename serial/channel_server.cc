@@ -299,8 +299,10 @@ bool ChannelServer::HandleMessage(const std::shared_ptr<Connection>& c, const ui
     ch.id = done.id;
     ch.status = done.status;
     ch.information = done.information;
-    bool wake = false;
     {
+      // Everything below happens under the connection's lock: Drop clears
+      // fd_open under it, and the server outlives every connection it has
+      // not dropped, so the server is alive whenever MarkDirty runs.
       std::lock_guard<std::mutex> lk(conn->mu);
       conn->outstanding.erase(done.id);
       if (major == IRP_MJ_CREATE)
@@ -314,14 +316,11 @@ bool ChannelServer::HandleMessage(const std::shared_ptr<Connection>& c, const ui
       conn->out.append(reinterpret_cast<const char*>(&ch), sizeof ch);
       conn->out.append(reinterpret_cast<const char*>(done.output.data()), ch.length);
       const bool ok = conn->SendLocked();
-      if (!ok || !conn->out.empty() || conn->close_after_flush) {
-        if (!conn->dirty) {
-          conn->dirty = true;
-          wake = true;
-        }
+      if ((!ok || !conn->out.empty() || conn->close_after_flush) && !conn->dirty) {
+        conn->dirty = true;
+        server->MarkDirty(weak);
       }
     }
-    if (wake) server->MarkDirty(weak);
   });
 
   PortContext* port = c->port;
