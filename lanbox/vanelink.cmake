@@ -1,4 +1,11 @@
+# The session worker of the Lanbox ports (the device side of every port of
+# vanelink).
+portvane_library(portvane_lanbox_worker
+  SOURCES lanbox_device.cc session_worker.cc
+  DEPS portvane_lanbox_core portvane_serial portvane_net portvane_tessel portvane_eventlog
+       portvane_registry)
+
 # The vanelink daemon (driver start, publication and unload).
 portvane_executable(vanelink
   SOURCES vanelink_main.cc
-  DEPS portvane_serial_daemon)
+  DEPS portvane_serial_daemon portvane_lanbox_worker)

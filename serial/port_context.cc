@@ -158,6 +158,8 @@ void PortContext::DispatchCreate(const RequestPtr& r) {
       refused = STATUS_DEVICE_NOT_CONNECTED;
     } else {
       open_pending_ = true;
+      // Kept here while the device may finish the open on a thread of its own.
+      pending_create_ = r;
     }
   }
   // Completion runs without the port lock: its callback may call the port.
@@ -170,14 +172,20 @@ void PortContext::DispatchCreate(const RequestPtr& r) {
     std::lock_guard<std::mutex> lk(mu_);
     open_pending_ = false;
     open_ = NT_SUCCESS(st);
+    pending_create_.reset();
   }
   r->Complete(st, 0);
 }
 
 void PortContext::CompleteOpen(NTSTATUS status) {
-  std::lock_guard<std::mutex> lk(mu_);
-  open_pending_ = false;
-  open_ = NT_SUCCESS(status);
+  RequestPtr create;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_pending_ = false;
+    open_ = NT_SUCCESS(status);
+    create = std::move(pending_create_);
+  }
+  if (create) create->Complete(status, 0);
 }
 
 void PortContext::DispatchClose(const RequestPtr& r) {

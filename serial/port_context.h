@@ -100,7 +100,8 @@ class PortContext {
   void Dispatch(const RequestPtr& request);
 
   // ---- Device side ----
-  // Completes a create the device left pending.
+  // Completes a create the device left pending (the port holds the request
+  // until then).
   void CompleteOpen(NTSTATUS status);
   bool is_open() const;
   // Takes up to max bytes to send: a pending immediate character first, then
@@ -264,6 +265,7 @@ class PortContext {
   // ---- Guarded by mu_ ----
   bool open_ = false;
   bool open_pending_ = false;
+  RequestPtr pending_create_;  // the create a device completes later
   bool immediate_direct_ = false;
   Queue queues_[4];
   RequestPtr pending_wait_;

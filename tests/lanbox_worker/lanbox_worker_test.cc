@@ -1,0 +1,662 @@
+// The session worker of a Lanbox port against lanbox-sim: open (connect,
+// refusal window, password, TLS-PSK), the loop (polls, watchdog, status
+// framing), reconnect and its flags, and the drain at close.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lanbox/lanbox_device.h"
+#include "lanbox/port_config.h"
+#include "lanbox/register_image.h"
+#include "net/transport_loop.h"
+#include "platform/clock.h"
+#include "platform/eventlog.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/timer.h"
+#include "serial/port_context.h"
+#include "serial/serial_defs.h"
+#include "sim/lanbox/lanbox_sim.h"
+
+namespace portvane::lanbox {
+namespace {
+
+using namespace std::chrono_literals;
+using serial::Request;
+using serial::RequestPtr;
+
+std::vector<eventlog::Record> LogRecords() {
+  std::vector<eventlog::Record> records;
+  std::vector<eventlog::Damage> damaged;
+  std::string error;
+  eventlog::LogFileReader reader(paths::EventLogFile());
+  reader.Poll(&records, &damaged, &error);
+  return records;
+}
+
+std::vector<eventlog::Record> Entries(uint32_t id) {
+  std::vector<eventlog::Record> out;
+  for (auto& r : LogRecords())
+    if (r.message_id == id) out.push_back(r);
+  return out;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+bool WaitLog(uint32_t id, std::chrono::milliseconds limit, size_t count = 1) {
+  return WaitFor([&] { return Entries(id).size() >= count; }, limit);
+}
+
+sim::SimOptions DeviceOptions() {
+  sim::SimOptions o;
+  o.bind_address = "127.0.0.1";
+  o.data_port_base = 0;
+  o.name_port = -1;
+  o.search_port = -1;
+  return o;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reg::Store::ResetMachine();
+    machine_ = reg::Key::LocalMachine();
+    ASSERT_EQ(machine_.Create(kProtectedKeyPath, &params_), ERROR_SUCCESS);
+    ASSERT_EQ(params_.Create("Vanelink0", &key_), ERROR_SUCCESS);
+    Dword("ConnectTimeout", 400);
+    Dword("ExtendedTimeout", 1);
+    Dword("CommandTimeout", 1);
+    Dword("DrainTimeout", 1);
+    Dword("PollRate", 200);
+    Dword("Flags", 0x040E);
+  }
+  void TearDown() override {
+    if (open_) Close();
+    port_.reset();
+    dev_.reset();
+  }
+
+  void Dword(const char* name, uint32_t v) { ASSERT_EQ(key_.SetDword(name, v), ERROR_SUCCESS); }
+  void Text(const char* name, const std::string& v) {
+    ASSERT_EQ(key_.SetString(name, v), ERROR_SUCCESS);
+  }
+
+  // Starts the device and points the port at it.
+  void StartDevice(sim::SimOptions o = DeviceOptions()) {
+    sim_ = std::make_unique<sim::LanboxSim>(o);
+    std::string error;
+    ASSERT_TRUE(sim_->Start(&error)) << error;
+    Text("TargetAddress", "127.0.0.1");
+    Dword("DataPort", sim_->DataPort(0));
+  }
+
+  void MakePort() {
+    LanboxEnv env;
+    env.loop = &loop_;
+    env.log = &log_;
+    env.port_key = "Vanelink0";
+    env.dos_name = "COM5";
+    env.write_opened_by = [this](uint32_t pid) { opened_by_.store(static_cast<int64_t>(pid)); };
+    env.delete_opened_by = [this] { opened_by_.store(-1); };
+    dev_ = std::make_unique<LanboxDevice>(std::move(env));
+    port_ = std::make_unique<serial::PortContext>(timers_);
+    port_->naming().dos_name = "COM5";
+    port_->SetLineDefaults();
+    port_->SetDevice(dev_.get());
+  }
+
+  // Requests are watched through their completion, which runs after the
+  // results are stored.
+  RequestPtr Submit(RequestPtr r) {
+    r->SetCompletion([this](Request& done) {
+      std::lock_guard<std::mutex> lk(done_mu_);
+      done_.insert(&done);
+    });
+    kept_.push_back(r);  // alive to the end, so no address is reused
+    port_->Dispatch(r);
+    return r;
+  }
+  bool Done(const RequestPtr& r) {
+    std::lock_guard<std::mutex> lk(done_mu_);
+    return done_.count(r.get()) != 0;
+  }
+
+  // Opens the port and waits for the open to complete.
+  NTSTATUS Open(std::chrono::milliseconds limit = 5s) {
+    if (!port_) MakePort();
+    auto c = Request::Make(serial::IRP_MJ_CREATE);
+    c->process_id = 4242;
+    Submit(c);
+    EXPECT_TRUE(WaitFor([&] { return Done(c); }, limit));
+    open_ = Done(c) && NT_SUCCESS(c->status);
+    return Done(c) ? c->status : STATUS_PENDING;
+  }
+
+  void Close() {
+    Submit(Request::Make(serial::IRP_MJ_CLEANUP));
+    auto r = Submit(Request::Make(serial::IRP_MJ_CLOSE));
+    EXPECT_TRUE(Done(r));
+    open_ = false;
+  }
+
+  RequestPtr Write(const std::string& s) {
+    auto r = Request::Make(serial::IRP_MJ_WRITE);
+    r->input.assign(s.begin(), s.end());
+    return Submit(r);
+  }
+
+  std::string Read(size_t n, std::chrono::milliseconds limit = 2s) {
+    auto r = Request::Make(serial::IRP_MJ_READ);
+    r->output_length = static_cast<uint32_t>(n);
+    Submit(r);
+    if (!WaitFor([&] { return Done(r); }, limit)) {
+      r->Cancel();
+      WaitFor([&] { return Done(r); }, 1s);
+    }
+    return std::string(r->output.begin(), r->output.begin() + static_cast<long>(r->information));
+  }
+
+  RequestPtr Ioctl(uint32_t code, std::vector<uint8_t> in = {}, uint32_t out = 0) {
+    auto r = Request::Make(serial::IRP_MJ_DEVICE_CONTROL, code);
+    r->input = std::move(in);
+    r->output_length = out;
+    return Submit(r);
+  }
+
+  bool SawCommand(const std::function<bool(const RegisterImage&)>& pred, uint64_t from,
+                  std::chrono::milliseconds limit) {
+    return sim_->WaitForEvent(
+        [&](const sim::SimEvent& e) {
+          if (e.link != "command" || e.what != "command" || e.bytes.size() != kImageSize)
+            return false;
+          RegisterImage img{};
+          std::copy(e.bytes.begin(), e.bytes.end(), img.begin());
+          return pred(img);
+        },
+        limit, nullptr, from);
+  }
+
+  int64_t SinceMs(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+  }
+
+  reg::Key machine_, params_, key_;
+  net::TransportLoop loop_;
+  eventlog::EventLog log_{eventlog::Source::kVanelink, 2};
+  ThreadTimerService timers_;
+  std::unique_ptr<sim::LanboxSim> sim_;
+  std::atomic<int64_t> opened_by_{0};
+  std::unique_ptr<LanboxDevice> dev_;
+  std::unique_ptr<serial::PortContext> port_;
+  bool open_ = false;
+  std::mutex done_mu_;
+  std::set<const Request*> done_;
+  std::vector<RequestPtr> kept_;
+};
+
+TEST_F(WorkerTest, OpenSendsSettingsAndBytesRoundTripThroughTheDevice) {
+  StartDevice();
+  const uint64_t from = sim_->NextEventSeq();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  EXPECT_EQ(opened_by_.load(), 4242);
+  EXPECT_TRUE(sim_->CommandConnected(0));
+  EXPECT_TRUE(sim_->DataConnected(0));
+  // The first command of the open carries the session bit and applies the
+  // port's line settings.
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) {
+        return (img[kImgUpdateFlags] & kUpdSession) && (img[kImgUpdateFlags] & kUpdApplyLineSettings);
+      },
+      from, 1s));
+
+  auto w = Write("hello, lanbox");
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  EXPECT_EQ(w->information, 13u);
+  EXPECT_EQ(Read(13), "hello, lanbox");
+
+  const uint64_t before_close = sim_->NextEventSeq();
+  Close();
+  EXPECT_EQ(opened_by_.load(), -1);
+  // The last packet of the session, then both links go.
+  EXPECT_TRUE(SawCommand([](const RegisterImage& img) { return (img[kImgUpdateFlags] & kUpdSession) != 0; },
+                         before_close, 1s));
+  EXPECT_TRUE(WaitFor([&] { return !sim_->CommandConnected(0) && !sim_->DataConnected(0); }, 2s));
+  EXPECT_TRUE(Entries(0xe0040137).empty());
+}
+
+TEST_F(WorkerTest, SettingTheBaudRateSendsAFullCommand) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  const uint64_t from = sim_->NextEventSeq();
+  serial::SERIAL_BAUD_RATE b{19200};
+  std::vector<uint8_t> in(sizeof b);
+  std::memcpy(in.data(), &b, sizeof b);
+  auto r = Ioctl(serial::IOCTL_SERIAL_SET_BAUD_RATE, in);
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 2s));
+  EXPECT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) {
+        return (img[kImgBaud] & kBaudCodeMask) == 2 && (img[kImgUpdateFlags] & kUpdApplyLineSettings);
+      },
+      from, 1s));
+}
+
+// A device busy with another client refuses for 1.5 s: ExtendedTimeout 2
+// waits it out, 1 gives up.
+TEST_F(WorkerTest, RefusalWithinTheExtendedTimeoutIsWaitedOut) {
+  StartDevice();
+  Dword("ExtendedTimeout", 2);
+  sim_->RefuseFor(0, 1500ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  EXPECT_GE(SinceMs(t0), 1400);
+  EXPECT_TRUE(Entries(0xe0040146).empty());
+}
+
+TEST_F(WorkerTest, RefusalBeyondTheExtendedTimeoutFailsTheOpen) {
+  StartDevice();
+  Dword("ExtendedTimeout", 1);
+  sim_->RefuseFor(0, 1500ms);
+  EXPECT_EQ(Open(), STATUS_CONNECTION_REFUSED);
+  auto e = Entries(0xe0040146);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 403u);
+  ASSERT_EQ(e[0].strings.size(), 2u);
+  EXPECT_EQ(e[0].strings[0], "COM5");
+  EXPECT_EQ(e[0].strings[1], "127.0.0.1");
+  EXPECT_EQ(opened_by_.load(), -1);
+}
+
+TEST_F(WorkerTest, UnreachableDeviceFailsAtOnceButNotBeforeOneSecond) {
+  StartDevice();
+  Dword("ConnectTimeout", 300);
+  Dword("ExtendedTimeout", 5);
+  sim_->SetUnreachable(0, true);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open(), STATUS_IO_TIMEOUT);
+  const int64_t took = SinceMs(t0);
+  EXPECT_GE(took, 1000);
+  EXPECT_LT(took, 2500);  // not retried until the extended deadline
+  auto e = Entries(0xe0040137);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 404u);
+}
+
+TEST_F(WorkerTest, SystemPasswordMissingOrWrong) {
+  sim::SimOptions o = DeviceOptions();
+  o.password = "lanbox-pw";
+  StartDevice(o);
+  EXPECT_EQ(Open(), STATUS_WRONG_PASSWORD);
+  auto missing = Entries(0xe0040142);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].unique_value, 408u);
+  ASSERT_EQ(missing[0].strings.size(), 2u);
+  EXPECT_EQ(missing[0].strings[1], "127.0.0.1");
+
+  Text("Password", "not-it");
+  EXPECT_EQ(Open(), STATUS_WRONG_PASSWORD);
+  auto wrong = Entries(0xe0040143);
+  ASSERT_EQ(wrong.size(), 1u);
+  EXPECT_EQ(wrong[0].unique_value, 407u);
+
+  Text("Password", "lanbox-pw");
+  EXPECT_EQ(Open(), STATUS_SUCCESS);
+}
+
+TEST_F(WorkerTest, WatchdogTerminatesASilentCommandLinkAndTheWorkerReconnects) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->SetMute(0, true);
+  ASSERT_TRUE(WaitLog(0xe004013d, 3s));
+  auto e = Entries(0xe004013d);
+  EXPECT_EQ(e[0].unique_value, 300u);
+  EXPECT_EQ(e[0].final_status, STATUS_IO_TIMEOUT);
+  ASSERT_EQ(e[0].strings.size(), 2u);
+  EXPECT_EQ(e[0].strings[1], "1");
+  std::this_thread::sleep_for(1500ms);  // reconnect attempts against the silent device
+  sim_->SetMute(0, false);
+  ASSERT_TRUE(WaitLog(0x60040067, 4s));
+  EXPECT_EQ(Entries(0x60040067)[0].unique_value, 311u);
+  EXPECT_EQ(Entries(0xe004013d).size(), 1u);
+  EXPECT_TRUE(Entries(0xe004013c).empty());
+  EXPECT_EQ(dev_->reconnect_state(), 0);
+  // The data flows again.
+  auto w = Write("again");
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  EXPECT_EQ(Read(5), "again");
+}
+
+TEST_F(WorkerTest, NoReconnectFlagLeavesThePortFailed) {
+  StartDevice();
+  Dword("Flags", 0x040E | kFlagNoReconnect);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->DropLink(0, sim::SimLink::kData, true);
+  ASSERT_TRUE(WaitFor([&] { return dev_->reconnect_state() == -1; }, 2s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(dev_->reconnect_state(), -1);
+  auto e = Entries(0xe004013b);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 301u);
+  ASSERT_EQ(e[0].strings.size(), 2u);
+  EXPECT_EQ(e[0].strings[1], "STATUS_CONNECTION_RESET");
+  EXPECT_TRUE(Entries(0x60040067).empty());
+}
+
+TEST_F(WorkerTest, OpenWhenUnreachableProgramsTheDeviceOnceItAppears) {
+  StartDevice();
+  Dword("Flags", 0x040E | kFlagOpenWhenUnreachable);
+  Dword("ConnectTimeout", 300);
+  sim_->SetUnreachable(0, true);
+  EXPECT_EQ(Open(), STATUS_SUCCESS);
+  EXPECT_NE(dev_->reconnect_state(), 0);
+  const uint64_t from = sim_->NextEventSeq();
+  sim_->SetUnreachable(0, false);
+  ASSERT_TRUE(WaitLog(0x60040067, 4s));
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) { return (img[kImgUpdateFlags] & kUpdApplyLineSettings) != 0; },
+      from, 1s));
+  EXPECT_TRUE(dev_->links_healthy());
+}
+
+TEST_F(WorkerTest, CloseThrowsAwayTransmitDataStuckInTheDevice) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->SetHoldTransmit(0, true);
+  auto w = Write(std::string(100, 'x'));
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return sim_->TxFill(0) == 100; }, 2s));
+  const auto t0 = std::chrono::steady_clock::now();
+  Close();
+  const int64_t took = SinceMs(t0);
+  EXPECT_GE(took, 1000);
+  EXPECT_LT(took, 4000);
+  auto e = Entries(0xa00400cf);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 420u);
+  EXPECT_EQ(e[0].major_function, eventlog::kMajorClose);
+  ASSERT_EQ(e[0].strings.size(), 2u);
+  EXPECT_EQ(e[0].strings[1], "100");
+}
+
+// A status with byte 29 set answers nothing: the query waits on, and since
+// no valid answer follows, the watchdog ends the command link, which ends
+// the wait.
+TEST_F(WorkerTest, StatusWithByte29SetIsIgnored) {
+  StartDevice();
+  Dword("Flags", 0x040C);  // status queries wait for the device
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  std::this_thread::sleep_for(300ms);
+  const uint64_t from = sim_->NextEventSeq();
+  sim_->InjectStatusFault(0, sim::StatusFault::kByte29, 1);
+  auto r = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
+  ASSERT_TRUE(sim_->WaitForEvent([](const sim::SimEvent& e) { return e.what == "status-fault-sent"; },
+                                 1s, nullptr, from));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(Done(r));
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 2s));
+  EXPECT_EQ(Entries(0xe004013d).size(), 1u);
+}
+
+// A valid status ends a waiting query.
+TEST_F(WorkerTest, StatusQueryWaitsForTheNextStatus) {
+  StartDevice();
+  Dword("Flags", 0x040C);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  auto rts = Ioctl(serial::IOCTL_SERIAL_SET_RTS);
+  ASSERT_TRUE(WaitFor([&] { return Done(rts); }, 1s));
+  std::this_thread::sleep_for(300ms);
+  const uint64_t from = sim_->NextEventSeq();
+  auto r = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
+  EXPECT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_TRUE(sim_->WaitForEvent([](const sim::SimEvent& e) { return e.what == "poll"; }, 100ms,
+                                 nullptr, from));
+  // CTS of the loopback plug follows RTS.
+  ASSERT_EQ(r->information, 4u);
+  EXPECT_NE(r->output[0] & kMsrCts, 0);
+}
+
+TEST_F(WorkerTest, TwoStatusPacketsInOneSegmentAreReportedOnce) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->InjectStatusFault(0, sim::StatusFault::kDouble, 3);
+  ASSERT_TRUE(WaitLog(0xa00400d1, 3s));
+  std::this_thread::sleep_for(800ms);
+  auto e = Entries(0xa00400d1);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 601u);
+  EXPECT_EQ(dev_->reconnect_state(), 0);
+}
+
+// The extended data name the device and its serial port by letter: "B" is
+// data port 8100 and command port 9194.
+TEST_F(WorkerTest, SerialPortLetterSelectsTheDevicePorts) {
+  sim::SimOptions o = DeviceOptions();
+  o.bind_address = "127.0.0.93";
+  o.port_count = 2;
+  o.data_port_base = 8000;
+  sim_ = std::make_unique<sim::LanboxSim>(o);
+  std::string error;
+  ASSERT_TRUE(sim_->Start(&error)) << error;
+  ASSERT_EQ(sim_->DataPort(1), 8100);
+  ASSERT_EQ(sim_->CommandPort(1), 9194);
+  reg::Key ext;
+  ASSERT_EQ(machine_.Create(std::string(kExtendedKeyPath) + "\\COM5", &ext), ERROR_SUCCESS);
+  ASSERT_EQ(ext.SetString("IpAddress", "127.0.0.93"), ERROR_SUCCESS);
+  ASSERT_EQ(ext.SetString("SerialPort", "B"), ERROR_SUCCESS);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  EXPECT_TRUE(sim_->CommandConnected(1));
+  EXPECT_TRUE(sim_->DataConnected(1));
+  EXPECT_FALSE(sim_->CommandConnected(0));
+}
+
+// Every write of the open was one byte long in a mode that waits for the
+// device: the close says so, once while the driver runs.
+TEST_F(WorkerTest, ByteByByteWritesAreReportedAtClose) {
+  StartDevice();
+  Dword("Flags", 0x0406);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+    for (int i = 0; i < 40; ++i) {
+      auto w = Write("z");
+      ASSERT_TRUE(WaitFor([&] { return Done(w); }, 1s));
+    }
+    Close();
+  }
+  auto e = Entries(0x60040066);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 410u);
+}
+
+// A purge reaches the device's buffers: the receive buffer always, the
+// transmit buffer with `Flags` 0x1000.
+TEST_F(WorkerTest, PurgeEmptiesTheDeviceBuffers) {
+  StartDevice();
+  Dword("Flags", 0x040E | kFlagPurgeDeviceTx);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  const uint64_t from = sim_->NextEventSeq();
+  const uint32_t mask = serial::SERIAL_PURGE_RXCLEAR | serial::SERIAL_PURGE_TXCLEAR;
+  std::vector<uint8_t> in(sizeof mask);
+  std::memcpy(in.data(), &mask, sizeof mask);
+  auto r = Ioctl(serial::IOCTL_SERIAL_PURGE, in);
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
+  EXPECT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) {
+        return (img[kImgCommandFlags] & kCmdPurgeReceive) &&
+               (img[kImgCommandFlags] & kCmdPurgeTransmit);
+      },
+      from, 1s));
+}
+
+// A port without a usable target fails its open with the configuration
+// error, also under `Flags` 0x2000, and not before one second has passed.
+TEST_F(WorkerTest, MissingTargetFailsTheOpenEvenWhenOpeningUnreachable) {
+  Dword("Flags", 0x040E | kFlagOpenWhenUnreachable);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open(), STATUS_DEVICE_CONFIGURATION_ERROR);
+  EXPECT_GE(SinceMs(t0), 1000);
+  EXPECT_EQ(Entries(0xe004013f).size(), 1u);
+  EXPECT_EQ(opened_by_.load(), -1);
+}
+
+// A listening socket on a port of loopback's all-addresses binding; closed
+// when the guard goes.
+class PortHolder {
+ public:
+  explicit PortHolder(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 1) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Every local port of the driver's range is taken: the open gives up after
+// one attempt per port of the range.
+TEST_F(WorkerTest, ExhaustedLocalPortsFailTheOpen) {
+  StartDevice();
+  std::unique_ptr<PortHolder> a, b;
+  for (int i = 0; i < 20 && !(b && b->ok()); ++i) {
+    a = std::make_unique<PortHolder>(0);
+    ASSERT_TRUE(a->ok());
+    b = std::make_unique<PortHolder>(static_cast<uint16_t>(a->port() + 1));
+  }
+  ASSERT_TRUE(b && b->ok());
+  loop_.SetLocalPortRange(a->port(), b->port());
+  EXPECT_EQ(Open(), STATUS_ADDRESS_ALREADY_EXISTS);
+  auto e = Entries(0xe004014d);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 402u);
+  EXPECT_TRUE(Entries(0xe0040137).empty());
+}
+
+// A link the device ends is logged once with its status and reconnected.
+struct DropCase {
+  sim::SimLink link;
+  bool reset;
+  uint32_t message;
+  const char* text;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.text; }
+
+class WorkerDropTest : public WorkerTest, public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(WorkerDropTest, LinkFailureIsLoggedAndReconnected) {
+  const DropCase& c = GetParam();
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->DropLink(0, c.link, c.reset);
+  ASSERT_TRUE(WaitLog(0x60040067, 4s));
+  auto e = Entries(c.message);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 301u);
+  ASSERT_EQ(e[0].strings.size(), 2u);
+  EXPECT_EQ(e[0].strings[1], c.text);
+  EXPECT_TRUE(dev_->links_healthy());
+  auto w = Write("after");
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  EXPECT_EQ(Read(5), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, WorkerDropTest,
+    ::testing::Values(DropCase{sim::SimLink::kData, true, 0xe004013b, "STATUS_CONNECTION_RESET"},
+                      DropCase{sim::SimLink::kCommand, false, 0xe004013c,
+                               "STATUS_CONNECTION_DISCONNECTED"}),
+    [](const ::testing::TestParamInfo<DropCase>& info) {
+      return std::string(info.param.link == sim::SimLink::kData ? "Data" : "Command") +
+             (info.param.reset ? "Reset" : "Released");
+    });
+
+class WorkerTlsTest : public WorkerTest {
+ protected:
+  void StartTlsDevice() {
+    sim::SimOptions o = DeviceOptions();
+    o.psk_identity = "port-a";
+    o.psk_key = std::string("\x10\x32\x54\x76\x98\xba\xdc\xfe\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
+    StartDevice(o);
+    Dword("Encryption", 1);
+    Text("PskIdentity", "port-a");
+  }
+  void Key(const std::string& key) {
+    ASSERT_EQ(key_.SetBinary("PresharedKey", std::vector<uint8_t>(key.begin(), key.end())),
+              ERROR_SUCCESS);
+  }
+};
+
+TEST_F(WorkerTlsTest, BothLinksRunTlsPsk) {
+  StartTlsDevice();
+  Key(sim_->options().psk_key);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  auto w = Write("sealed bytes");
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  EXPECT_EQ(Read(12), "sealed bytes");
+  const uint64_t from = sim_->NextEventSeq();
+  Close();
+  EXPECT_TRUE(sim_->WaitForEvent([](const sim::SimEvent& e) { return e.what == "tls-close-notify"; },
+                                 1s, nullptr, from));
+  EXPECT_TRUE(Entries(0xe004014f).empty());
+}
+
+TEST_F(WorkerTlsTest, WrongKeyFailsTheHandshake) {
+  StartTlsDevice();
+  Key(std::string(16, 'k'));
+  EXPECT_NE(Open(), STATUS_SUCCESS);
+  auto e = Entries(0xe004014f);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 411u);
+}
+
+TEST_F(WorkerTlsTest, ReconnectRunsTheHandshakesAgain) {
+  StartTlsDevice();
+  Key(sim_->options().psk_key);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->DropLink(0, sim::SimLink::kData, true);
+  ASSERT_TRUE(WaitLog(0x60040067, 4s));
+  auto w = Write("sealed again");
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  EXPECT_EQ(Read(12), "sealed again");
+}
+
+}  // namespace
+}  // namespace portvane::lanbox
