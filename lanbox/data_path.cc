@@ -152,6 +152,9 @@ bool DataPath::Step() {
   serial::PortContext::WriteProgress w = port_.CurrentWrite();
   if (w.active && w.not_taken && !rejected_) {
     size_t room = ring_.Free();
+    // Accumulating while the link is down: the bytes wait in the write
+    // (which stays pending) until the reconnect, as the ring cannot drain.
+    if (!link_.Up()) room = 0;
     if (!(flags & kFlagWriteDelay2) && !device_empty_) room = 0;
     uint32_t keep = (flags & kFlagWriteDelay) ? 0 : 1;
     if (w.not_taken == 1 && device_empty_) keep = 0;

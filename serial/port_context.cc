@@ -239,7 +239,7 @@ void PortContext::DispatchWrite(const RequestPtr& r) {
   if (r->input.empty()) return r->Complete(STATUS_SUCCESS, 0);
   if (PortDevice* d = device()) {
     NTSTATUS st = d->AdmitWrite(*this, *r);
-    if (st != STATUS_PENDING) return r->Complete(st, NT_SUCCESS(st) ? r->input.size() : 0);
+    if (st != STATUS_PENDING) return r->Complete(st, st == STATUS_SUCCESS ? r->input.size() : 0);
   }
   StartOrQueue(kWrite, r);
 }
@@ -751,7 +751,7 @@ void PortContext::OnWriteTotalTimer() {
 void PortContext::DispatchImmediateChar(const RequestPtr& r) {
   if (PortDevice* d = device()) {
     NTSTATUS st = d->AdmitWrite(*this, *r);
-    if (st != STATUS_PENDING) return r->Complete(st, NT_SUCCESS(st) ? 1 : 0);
+    if (st != STATUS_PENDING) return r->Complete(st, st == STATUS_SUCCESS ? 1 : 0);
   }
   Batch b;
   NTSTATUS refused = STATUS_SUCCESS;

@@ -258,6 +258,8 @@ TEST_F(DataPathTest, ByteByByteWritesWarnOnceOutsideTheBaudPacing) {
   Open(kFast & ~kFlagWriteDelay);  // completes on taking, keeps no byte back
   for (int i = 0; i < 33; ++i) {
     auto w = Write({static_cast<uint8_t>(i)});
+    path_.OnDeviceStatus(0);  // each byte waits for the device to be empty
+    dev_.Pump();
     ASSERT_TRUE(w->completed());
   }
   EXPECT_TRUE(path_.ByteByByteWarning());
@@ -332,7 +334,8 @@ class TlsReceiveTest : public DataPathFixture {
 };
 
 TEST_F(TlsReceiveTest, LargeRecordGrowsTheBuffersStepByStep) {
-  const auto plain = Pattern(4000);
+  std::vector<uint8_t> plain(4000);  // 7-bit characters: the port's default line has 7 data bits
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>('A' + i % 26);
   auto wire = Seal(plain);
   auto second = Seal(Str("and more"));
   wire.insert(wire.end(), second.begin(), second.end());
