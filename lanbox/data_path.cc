@@ -125,8 +125,13 @@ bool DataPath::Disturb() {
     }
   }
   while (ring_.RemoveNewest()) progress = true;
-  if (sending_ != Sending::kImmediate && (imm_taken_ || port_.TakeImmediateChar(&imm_byte_))) {
+  // A character taken earlier was counted then; one discarded now counts as
+  // sent.
+  const bool fresh = !imm_taken_ && sending_ != Sending::kImmediate &&
+                     port_.TakeImmediateChar(&imm_byte_);
+  if (fresh || (imm_taken_ && sending_ != Sending::kImmediate)) {
     imm_taken_ = false;
+    if (fresh && !reject) port_.CountTransmitted(1);
     port_.CompleteImmediateChar(reject ? STATUS_IO_TIMEOUT : STATUS_SUCCESS);
     progress = true;
   }
@@ -193,6 +198,7 @@ bool DataPath::Step() {
   // The immediate character, outside the write queue.
   if (!imm_taken_ && !dist && port_.TakeImmediateChar(&imm_byte_)) {
     imm_taken_ = true;
+    port_.CountTransmitted(1);
     progress = true;
   }
 

@@ -849,7 +849,6 @@ bool PortContext::TakeImmediateChar(uint8_t* out) {
   if (!immediate_ || imm_taken_ || !(immediate_->holders & kHolderWorker)) return false;
   *out = imm_char_;
   imm_taken_ = true;
-  stats_[kTransmitted].fetch_add(1, std::memory_order_relaxed);
   tx_empty_armed_ = true;
   return true;
 }

@@ -110,7 +110,8 @@ class PortContext {
   // Takes the current write's bytes only (never the immediate character),
   // unless output is held by XOFF.
   size_t TakeWriteData(uint8_t* out, size_t max);
-  // Takes the pending direct immediate character, if one waits untaken.
+  // Takes the pending direct immediate character, if one waits untaken. It
+  // is not counted as transmitted: the caller counts it once it goes out.
   bool TakeImmediateChar(uint8_t* out);
   // Counts bytes as transmitted that the device side disposed of itself (a
   // write discarded while the link is down).

@@ -58,7 +58,8 @@ TEST_F(DataPathTest, WriteTimeoutShorterThanTheBrakeHoldsBytesBack) {
   SetWriteTimeouts(0, 50);
   const int64_t ct = port_.Settings().char_time;
   ASSERT_EQ(ct, 83333);
-  const int64_t start = path_.virtual_end_time();
+  const int64_t start = clock_.Now();
+  ASSERT_EQ(path_.virtual_end_time(), start);
   int64_t done = -1;
   auto w = Write(Pattern(100), &done);
   // The brake needs about 824 ms; only what fits into 50 ms goes out.
@@ -71,7 +72,7 @@ TEST_F(DataPathTest, WriteTimeoutShorterThanTheBrakeHoldsBytesBack) {
   ASSERT_TRUE(w->completed());
   EXPECT_EQ(w->status, STATUS_TIMEOUT);
   EXPECT_EQ(w->information, 100u - held);
-  EXPECT_EQ(done, clock_.Now() - Ms(2000) + Ms(1));
+  EXPECT_EQ(done, start + Ms(50));
   EXPECT_EQ(link_.Wire().size(), 100u - held);
   // The held-back bytes no longer count against the serial line.
   EXPECT_EQ(path_.virtual_end_time(), start + static_cast<int64_t>(100 - held) * ct);
@@ -204,6 +205,32 @@ TEST_F(DataPathTest, ImmediateCharacterUnderDiscardAndReject) {
   EXPECT_EQ(b->status, STATUS_IO_TIMEOUT);
   EXPECT_EQ(port_.Stats().TransmittedCount, 1u);
 }
+
+class ImmediateOnFailureTest : public DataPathFixture,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ImmediateOnFailureTest, TakenCharacterCompletesWhenTheLinkFails) {
+  const bool reject = GetParam();
+  port_.SetImmediateCharDirect(true);
+  Open(kDelay | (reject ? kFlagReject : 0));
+  dev_.auto_complete = false;
+  Write(Pattern(10));
+  auto imm = Ioctl(IOCTL_SERIAL_IMMEDIATE_CHAR, {'Z'});
+  EXPECT_FALSE(imm->completed());  // taken, waiting behind the send in flight
+  link_.up = false;
+  path_.OnSendComplete(STATUS_CONNECTION_RESET);
+  dev_.Pump();
+  ASSERT_TRUE(imm->completed());
+  EXPECT_EQ(imm->status, reject ? STATUS_IO_TIMEOUT : STATUS_SUCCESS);
+  if (!reject) {
+    EXPECT_EQ(imm->information, 1u);
+  }
+  EXPECT_EQ(port_.Stats().TransmittedCount, 11u);  // counted when it was taken
+  EXPECT_EQ(link_.sends.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, ImmediateOnFailureTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "reject" : "discard"; });
 
 TEST_F(DataPathTest, ImmediateCharacterTravelsAloneAheadOfTheRing) {
   port_.SetImmediateCharDirect(true);
