@@ -127,8 +127,8 @@ bool DataPath::Disturb() {
   while (ring_.RemoveNewest()) progress = true;
   // A character taken earlier was counted then; one discarded now counts as
   // sent.
-  const bool fresh = !imm_taken_ && sending_ != Sending::kImmediate &&
-                     port_.TakeImmediateChar(&imm_byte_);
+  const bool fresh =
+      !imm_taken_ && sending_ != Sending::kImmediate && port_.TakeImmediateChar(&imm_byte_);
   if (fresh || (imm_taken_ && sending_ != Sending::kImmediate)) {
     imm_taken_ = false;
     if (fresh && !reject) port_.CountTransmitted(1);
@@ -189,8 +189,10 @@ bool DataPath::Step() {
   w = port_.CurrentWrite();
   if (w.active && (w.not_taken == 0 || rejected_) && brake_expired() &&
       (device_empty_ || dist || (flags & kFlagWriteDelay2))) {
-    if (rejected_) port_.CompleteCurrentWrite(STATUS_TIMEOUT);
-    else port_.CompleteWriteIfTaken();
+    if (rejected_)
+      port_.CompleteCurrentWrite(STATUS_TIMEOUT);
+    else
+      port_.CompleteWriteIfTaken();
     ObserveWrite();
     progress = true;
   }
@@ -231,8 +233,10 @@ void DataPath::OnSendComplete(NTSTATUS status) {
   const Sending was = sending_;
   sending_ = Sending::kNone;
   if (was == Sending::kRing) {
-    if (NT_SUCCESS(status)) ring_.Confirm(ring_.in_flight());
-    else lost_in_flight_ = ring_.in_flight();
+    if (NT_SUCCESS(status))
+      ring_.Confirm(ring_.in_flight());
+    else
+      lost_in_flight_ = ring_.in_flight();
   } else if (was == Sending::kImmediate) {
     // A failed immediate send is kept for the reconnect.
     if (NT_SUCCESS(status)) {
@@ -243,8 +247,11 @@ void DataPath::OnSendComplete(NTSTATUS status) {
 }
 
 void DataPath::OnLinkRestored() {
-  if (lost_in_flight_) ring_.Confirm(lost_in_flight_);
+  // Whatever was in flight on the old connection is lost, also when its
+  // completion never came.
+  if (ring_.in_flight()) ring_.Confirm(ring_.in_flight());
   lost_in_flight_ = 0;
+  if (sending_ == Sending::kImmediate) imm_taken_ = true;  // sent again
   sending_ = Sending::kNone;
 }
 
@@ -344,8 +351,9 @@ TlsReceive::Result TlsReceive::Process(serial::PortContext& port, bool receive_i
   for (;;) {
     if (dec_fill_ != dec_read_ || net_fill_ == net_read_) return Result::kIdle;
     uint64_t out_len = 0, consumed = 0;
-    const TesselResult r = tessel_decrypt(session_, dec_.data(), dec_.size(), &out_len,
-                                          net_.data() + net_read_, net_fill_ - net_read_, &consumed);
+    const TesselResult r =
+        tessel_decrypt(session_, dec_.data(), dec_.size(), &out_len, net_.data() + net_read_,
+                       net_fill_ - net_read_, &consumed);
     if (r == TESSEL_INCOMPLETE_MESSAGE) {
       FreeSpace();  // unread bytes to the front
       if (!receive_in_flight && net_fill_ == net_.size() && Grow()) return Result::kGrown;

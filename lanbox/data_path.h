@@ -13,9 +13,23 @@
 //   device; the write completes when the device reports empty after it.
 //
 // Threads: Step, the status and send-completion entries and every query run
-// in the worker thread. OnBrakeTimer may run in the timer thread. The port's
-// own lock guards the write bookkeeping; the data path never calls the link
-// while the port is locked.
+// in the worker thread. OnBrakeTimer may run in the timer thread, AdmitWrite
+// in the application's. The port's own lock guards the write bookkeeping;
+// the data path never calls the link while the port is locked.
+//
+// How a worker drives it:
+// - at open (after the port's buffers exist): ResetForOpen, SetConfig;
+// - PortDevice::AdmitWrite answers DataPath::AdmitWrite; OnBrakeTimer calls
+//   DataPath::OnBrakeTimer (which wakes the worker through the link sink);
+// - every pass after the command-link service: Step, repeated while it
+//   reports progress; with TLS, TlsReceive::Process on the received bytes;
+// - send completion of the data link: OnSendComplete; reconnect done:
+//   OnLinkRestored;
+// - every status packet: OnDeviceStatus with the device's transmit count;
+//   the command-link service polls when FollowPollDue;
+// - PURGE with SERIAL_PURGE_TXCLEAR under `Flags` 0x1000:
+//   RequestPurgeTransmit, and FinishPurge once state 1 is settled;
+// - at close: ByteByByteWarning, and log kMsgByteByByte when it says so.
 #pragma once
 
 #include <atomic>
@@ -200,7 +214,7 @@ class TlsReceive {
   // Decrypts records while the decrypted buffer is empty and feeds the
   // plaintext to port.ReceiveBytes. receive_in_flight: the link still
   // fills the network buffer (then the buffers do not grow).
-  Result Process(serial::PortContext& port, bool receive_in_flight = false);
+  [[nodiscard]] Result Process(serial::PortContext& port, bool receive_in_flight = false);
 
   void Clear();  // PURGE with SERIAL_PURGE_RXCLEAR
   size_t capacity() const { return net_.size(); }

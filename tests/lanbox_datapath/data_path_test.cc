@@ -191,6 +191,31 @@ TEST_F(DataPathTest, LinkFailingDuringAWriteUnderRejectReportsWhatWasSent) {
   EXPECT_EQ(path_.ring_count(), 0u);
 }
 
+TEST_F(DataPathTest, AccumulateLosesOnlyTheBytesInFlightWhenTheLinkFails) {
+  Open(kDelay | kFlagAccumulate);
+  SetBaud(115200);
+  dev_.auto_complete = false;
+  const auto data = Pattern(1500);
+  auto w = Write(data);
+  ASSERT_EQ(link_.sends.size(), 1u);
+  link_.up = false;
+  path_.OnSendComplete(STATUS_CONNECTION_RESET);
+  Advance(Ms(5000));
+  EXPECT_FALSE(w->completed());
+  EXPECT_EQ(link_.sends.size(), 1u);
+  link_.up = true;
+  path_.OnLinkRestored();
+  dev_.auto_complete = true;
+  dev_.Pump();
+  Advance(Ms(100));
+  ASSERT_TRUE(w->completed());
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  std::vector<uint8_t> after;
+  for (size_t i = 1; i < link_.sends.size(); ++i)
+    after.insert(after.end(), link_.sends[i].begin(), link_.sends[i].end());
+  EXPECT_EQ(after, std::vector<uint8_t>(data.begin() + 512, data.end()));
+}
+
 TEST_F(DataPathTest, ImmediateCharacterUnderDiscardAndReject) {
   port_.SetImmediateCharDirect(true);
   Open(kDelay);
@@ -351,9 +376,9 @@ class TlsReceiveTest : public DataPathFixture {
   std::vector<uint8_t> Seal(const std::vector<uint8_t>& plain) {
     std::vector<uint8_t> rec(plain.size() + kTesselRecordOverhead);
     uint64_t len = 0, used = 0;
-    EXPECT_EQ(tessel_encrypt(&device_, rec.data(), rec.size(), &len, plain.data(), plain.size(),
-                             &used),
-              TESSEL_OK);
+    EXPECT_EQ(
+        tessel_encrypt(&device_, rec.data(), rec.size(), &len, plain.data(), plain.size(), &used),
+        TESSEL_OK);
     rec.resize(len);
     return rec;
   }
@@ -373,7 +398,7 @@ TEST_F(TlsReceiveTest, LargeRecordGrowsTheBuffersStepByStep) {
     fed += rx.Append(wire.data() + fed, wire.size() - fed);
     if (rx.Process(port_) == TlsReceive::Result::kGrown) sizes.push_back(rx.capacity());
   }
-  rx.Process(port_);
+  EXPECT_EQ(rx.Process(port_), TlsReceive::Result::kIdle);
   EXPECT_EQ(sizes, (std::vector<size_t>{512, 768, 1024, 1536, 2048, 3072, 4096}));
   auto expect = plain;
   expect.insert(expect.end(), {'a', 'n', 'd', ' ', 'm', 'o', 'r', 'e'});
