@@ -111,7 +111,8 @@ class DataPath {
   // A status report of the device: device_tx_count is what the device still
   // has to send. Keeps the device-empty flag and the follow-output poll.
   void OnDeviceStatus(uint32_t device_tx_count);
-  // The follow-output poll is due: the command link should poll now.
+  // The follow-output poll is due: the command link should poll now. It
+  // stays due until the next status report moves or disarms it.
   bool FollowPollDue() const;
   bool follow_poll_armed() const { return poll_armed_; }
   int64_t follow_poll_time() const { return poll_time_; }
