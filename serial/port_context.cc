@@ -239,7 +239,7 @@ void PortContext::DispatchWrite(const RequestPtr& r) {
   if (r->input.empty()) return r->Complete(STATUS_SUCCESS, 0);
   if (PortDevice* d = device()) {
     NTSTATUS st = d->AdmitWrite(*this, *r);
-    if (st != STATUS_PENDING) return r->Complete(st, NT_SUCCESS(st) ? r->input.size() : 0);
+    if (st != STATUS_PENDING) return r->Complete(st, st == STATUS_SUCCESS ? r->input.size() : 0);
   }
   StartOrQueue(kWrite, r);
 }
@@ -719,6 +719,9 @@ PortContext::StartResult PortContext::StartWrite(const RequestPtr& r) {
       if (r->ioctl_code == IOCTL_SERIAL_XOFF_COUNTER) write_byte_ = r->input[8];
       else if (single) write_byte_ = r->input[0];
       write_in_progress_ = true;
+      ++write_serial_;
+      write_length_ = n;
+      write_total_ = total;
       r->information = 0;
       if (total) {
         r->holders |= kHolderTotal;
@@ -748,7 +751,7 @@ void PortContext::OnWriteTotalTimer() {
 void PortContext::DispatchImmediateChar(const RequestPtr& r) {
   if (PortDevice* d = device()) {
     NTSTATUS st = d->AdmitWrite(*this, *r);
-    if (st != STATUS_PENDING) return r->Complete(st, 0);
+    if (st != STATUS_PENDING) return r->Complete(st, st == STATUS_SUCCESS ? 1 : 0);
   }
   Batch b;
   NTSTATUS refused = STATUS_SUCCESS;
@@ -825,6 +828,46 @@ size_t PortContext::TakeWriteBytes(uint8_t* out, size_t max) {
     tx_empty_armed_ = true;
   }
   return n;
+}
+
+size_t PortContext::TakeWriteData(uint8_t* out, size_t max) {
+  std::lock_guard<std::mutex> lk(mu_);
+  RequestPtr w = queues_[kWrite].current;
+  if (held_by_xoff_ || !w || !write_in_progress_ || not_taken_ == 0 || max == 0) return 0;
+  const size_t k = std::min<size_t>(max, not_taken_);
+  if (write_single_) out[0] = write_byte_;
+  else std::memcpy(out, w->input.data() + next_offset_, k);
+  next_offset_ += k;
+  not_taken_ -= k;
+  stats_[kTransmitted].fetch_add(k, std::memory_order_relaxed);
+  tx_empty_armed_ = true;
+  return k;
+}
+
+bool PortContext::TakeImmediateChar(uint8_t* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!immediate_ || imm_taken_ || !(immediate_->holders & kHolderWorker)) return false;
+  *out = imm_char_;
+  imm_taken_ = true;
+  tx_empty_armed_ = true;
+  return true;
+}
+
+void PortContext::CountTransmitted(size_t n) {
+  stats_[kTransmitted].fetch_add(n, std::memory_order_relaxed);
+}
+
+PortContext::WriteProgress PortContext::CurrentWrite() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  WriteProgress p;
+  p.serial = write_serial_;
+  p.active = write_in_progress_ && queues_[kWrite].current != nullptr;
+  if (p.active) {
+    p.length = write_length_;
+    p.not_taken = not_taken_;
+    p.total_timeout = write_total_;
+  }
+  return p;
 }
 
 bool PortContext::CompleteWriteIfTaken() {

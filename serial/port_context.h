@@ -107,6 +107,24 @@ class PortContext {
   // Takes up to max bytes to send: a pending immediate character first, then
   // the current write's bytes unless output is held by XOFF.
   size_t TakeWriteBytes(uint8_t* out, size_t max);
+  // Takes the current write's bytes only (never the immediate character),
+  // unless output is held by XOFF.
+  size_t TakeWriteData(uint8_t* out, size_t max);
+  // Takes the pending direct immediate character, if one waits untaken. It
+  // is not counted as transmitted: the caller counts it once it goes out.
+  bool TakeImmediateChar(uint8_t* out);
+  // Counts bytes as transmitted that the device side disposed of itself (a
+  // write discarded while the link is down).
+  void CountTransmitted(size_t n);
+  // The current write as the device side's pacing sees it.
+  struct WriteProgress {
+    uint64_t serial = 0;  // changes whenever a write becomes current
+    bool active = false;  // a write is in progress
+    uint32_t length = 0;  // 1 for IMMEDIATE_CHAR and XOFF_COUNTER
+    uint32_t not_taken = 0;
+    int64_t total_timeout = 0;  // 100-ns units; 0: none
+  };
+  WriteProgress CurrentWrite() const;
   // Completes the current write with success once all its bytes were taken.
   bool CompleteWriteIfTaken();
   // Completes the current write now with status (the link failed, ...).
@@ -290,6 +308,9 @@ class PortContext {
   bool write_single_ = false;
   uint32_t max_write_length_ = 0;
   bool write_in_progress_ = false;
+  uint64_t write_serial_ = 0;
+  uint32_t write_length_ = 0;
+  int64_t write_total_ = 0;
   bool imm_taken_ = false;
   uint8_t imm_char_ = 0;
 

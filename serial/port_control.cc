@@ -132,7 +132,7 @@ void PortContext::DispatchDeviceControl(const RequestPtr& r) {
       if (In<SERIAL_XOFF_COUNTER>(*r).Counter <= 0) return r->Complete(STATUS_INVALID_PARAMETER, 0);
       if (PortDevice* d = device()) {
         NTSTATUS st = d->AdmitWrite(*this, *r);
-        if (st != STATUS_PENDING) return r->Complete(st, 0);
+        if (st != STATUS_PENDING) return r->Complete(st, st == STATUS_SUCCESS ? 1 : 0);
       }
       return StartOrQueue(kWrite, r);
     }
