@@ -851,6 +851,10 @@ void Session::ServiceCommandLink() {
     if (rep.line_status) port_->ReportLineStatus(rep.line_status);
     port_->SetModemLines(rep.modem_lines);
     port_->SetDeviceFlowState(rep.tx_held_by_xoff, rep.device_sent_xoff);
+    // GET_DTRRTS reports the lines as the device drives them (under DTR or
+    // RTS handshake the device, not the application, decides).
+    port_->SetDtrRts((rep.dtr ? serial::SERIAL_DTR_STATE : 0u) |
+                     (rep.rts ? serial::SERIAL_RTS_STATE : 0u));
     waiting = port_->WaitingControl(&need);
     if (waiting && need == DeviceNeed::kFreshStatus) {
       {

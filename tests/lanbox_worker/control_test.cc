@@ -21,7 +21,7 @@ T OutAs(const RequestPtr& r) {
   return v;
 }
 
-class ControlTest : public WorkerTest {
+class LanboxControlTest : public WorkerTest {
  protected:
   // Submits a request and waits for it.
   RequestPtr Run(uint32_t code, std::vector<uint8_t> in = {}, uint32_t out = 0,
@@ -33,9 +33,7 @@ class ControlTest : public WorkerTest {
   NTSTATUS SetBaud(uint32_t baud) {
     return Run(serial::IOCTL_SERIAL_SET_BAUD_RATE, Bytes(serial::SERIAL_BAUD_RATE{baud}))->status;
   }
-  uint32_t GetBaud() {
-    return OutAs<uint32_t>(Run(serial::IOCTL_SERIAL_GET_BAUD_RATE, {}, 4));
-  }
+  uint32_t GetBaud() { return OutAs<uint32_t>(Run(serial::IOCTL_SERIAL_GET_BAUD_RATE, {}, 4)); }
   NTSTATUS SetHandflow(uint32_t control, uint32_t replace) {
     serial::SERIAL_HANDFLOW h{control, replace, 100, 100};
     return Run(serial::IOCTL_SERIAL_SET_HANDFLOW, Bytes(h))->status;
@@ -74,11 +72,12 @@ struct BaudCase {
   NTSTATUS status;
   uint8_t code;  // on the device afterwards
 };
-class BaudTableTest : public ControlTest, public testing::WithParamInterface<BaudCase> {};
+class LanboxBaudTableTest : public LanboxControlTest,
+                            public testing::WithParamInterface<BaudCase> {};
 
 // Rates the device cannot take fail; a rounded rate programs the device's
 // code while the port keeps reporting what the application asked for.
-TEST_P(BaudTableTest, MatchesTheRequestedRate) {
+TEST_P(LanboxBaudTableTest, MatchesTheRequestedRate) {
   const BaudCase& c = GetParam();
   StartDevice();
   Dword("BaudTable", c.table);
@@ -89,15 +88,15 @@ TEST_P(BaudTableTest, MatchesTheRequestedRate) {
   EXPECT_EQ(GetBaud(), c.status == STATUS_SUCCESS ? c.request : 9600u);
   EXPECT_TRUE(DeviceBaud(c.code));
 }
-INSTANTIATE_TEST_SUITE_P(Rates, BaudTableTest,
+INSTANTIATE_TEST_SUITE_P(Rates, LanboxBaudTableTest,
                          testing::Values(BaudCase{0x01, 115200, STATUS_INVALID_PARAMETER, 3},
-                                         BaudCase{0x05, 115200, STATUS_SUCCESS, 0},  // 57600
+                                         BaudCase{0x05, 115200, STATUS_SUCCESS, 0},   // 57600
                                          BaudCase{0x06, 128000, STATUS_SUCCESS, 15},  // 115200
-                                         BaudCase{0x01, 9700, STATUS_SUCCESS, 3},  // within 5 %
+                                         BaudCase{0x01, 9700, STATUS_SUCCESS, 3},     // within 5 %
                                          BaudCase{0x01, 19000, STATUS_SUCCESS, 2},
                                          BaudCase{0x01, 0, STATUS_INVALID_PARAMETER, 3}));
 
-TEST_F(ControlTest, UnchangedBaudCodeSendsNoFullCommand) {
+TEST_F(LanboxControlTest, UnchangedBaudCodeSendsNoFullCommand) {
   StartDevice();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   ASSERT_EQ(SetBaud(9600), STATUS_SUCCESS);
@@ -112,7 +111,8 @@ TEST_F(ControlTest, UnchangedBaudCodeSendsNoFullCommand) {
   EXPECT_EQ(SetBaud(19200), STATUS_SUCCESS);
   ASSERT_TRUE(SawCommand(
       [](const RegisterImage& img) {
-        return (img[kImgBaud] & kBaudCodeMask) == 2 && (img[kImgUpdateFlags] & kUpdApplyLineSettings);
+        return (img[kImgBaud] & kBaudCodeMask) == 2 &&
+               (img[kImgUpdateFlags] & kUpdApplyLineSettings);
       },
       from, 1s));
 }
@@ -121,9 +121,9 @@ struct FifoCase {
   uint32_t level, baud;
   uint8_t byte9;
 };
-class FifoTest : public ControlTest, public testing::WithParamInterface<FifoCase> {};
+class LanboxFifoTest : public LanboxControlTest, public testing::WithParamInterface<FifoCase> {};
 
-TEST_P(FifoTest, SettingFollowsLevelAndRate) {
+TEST_P(LanboxFifoTest, SettingFollowsLevelAndRate) {
   const FifoCase& c = GetParam();
   StartDevice();
   Dword("FifoLevel", c.level);
@@ -133,15 +133,13 @@ TEST_P(FifoTest, SettingFollowsLevelAndRate) {
   EXPECT_TRUE(
       SawCommand([&](const RegisterImage& img) { return img[kImgBaud] == c.byte9; }, from, 1s));
 }
-INSTANTIATE_TEST_SUITE_P(Levels, FifoTest,
-                         testing::Values(FifoCase{2, 2400, kFifoLevel2 | 6},
-                                         FifoCase{2, 19200, kFifoLevel1 | 2},
-                                         FifoCase{2, 57600, kFifoLevel2 | 0},
-                                         FifoCase{3, 2400, kFifoOff | 6},
-                                         FifoCase{3, 19200, kFifoOff | 2},
-                                         FifoCase{3, 57600, kFifoOff | 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Levels, LanboxFifoTest,
+    testing::Values(FifoCase{2, 2400, kFifoLevel2 | 6}, FifoCase{2, 19200, kFifoLevel1 | 2},
+                    FifoCase{2, 57600, kFifoLevel2 | 0}, FifoCase{3, 2400, kFifoOff | 6},
+                    FifoCase{3, 19200, kFifoOff | 2}, FifoCase{3, 57600, kFifoOff | 0}));
 
-TEST_F(ControlTest, FiveDataBitsTakeOneAndAHalfStopBitsButNotTwo) {
+TEST_F(LanboxControlTest, FiveDataBitsTakeOneAndAHalfStopBitsButNotTwo) {
   StartDevice();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   auto set = [&](uint8_t stop) {
@@ -171,7 +169,7 @@ TEST_F(ControlTest, FiveDataBitsTakeOneAndAHalfStopBitsButNotTwo) {
   EXPECT_EQ(get.StopBits, serial::STOP_BITS_1_5);
 }
 
-TEST_F(ControlTest, ClearDtrUnderHandshakeAndUnderControl) {
+TEST_F(LanboxControlTest, ClearDtrUnderHandshakeAndUnderControl) {
   StartDevice();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   ASSERT_EQ(SetHandflow(serial::SERIAL_DTR_HANDSHAKE, 0), STATUS_SUCCESS);
@@ -199,12 +197,26 @@ TEST_F(ControlTest, ClearDtrUnderHandshakeAndUnderControl) {
   EXPECT_TRUE(Commands(from).empty());
 }
 
+// GET_DTRRTS reports the device's lines: DTR handshake turns DTR on at the
+// device although the application cleared it before.
+TEST_F(LanboxControlTest, DtrRtsAsTheDeviceReportsThem) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  auto dtr_rts = [&] { return OutAs<uint32_t>(Run(serial::IOCTL_SERIAL_GET_DTRRTS, {}, 4)); };
+  ASSERT_EQ(Run(serial::IOCTL_SERIAL_CLR_DTR)->status, STATUS_SUCCESS);
+  ASSERT_EQ(Run(serial::IOCTL_SERIAL_CLR_RTS)->status, STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return dtr_rts() == 0; }, 1s));
+  ASSERT_EQ(SetHandflow(serial::SERIAL_DTR_HANDSHAKE, 0), STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return dtr_rts() == serial::SERIAL_DTR_STATE; }, 1s)) << dtr_rts();
+}
+
 // Without `Flags` 0x0002 a status query whose status is older than one
 // round trip waits for the answer to a poll; with it, the cached status
 // answers at once and nothing is sent.
-class StatusQueryTest : public ControlTest, public testing::WithParamInterface<uint32_t> {};
+class LanboxStatusQueryTest : public LanboxControlTest,
+                              public testing::WithParamInterface<uint32_t> {};
 
-TEST_P(StatusQueryTest, WaitsForFreshStatusUnlessCachedAnswersAreAllowed) {
+TEST_P(LanboxStatusQueryTest, WaitsForFreshStatusUnlessCachedAnswersAreAllowed) {
   StartDevice();
   const uint32_t flags = GetParam();  // no periodic poll
   Dword("Flags", flags);
@@ -222,13 +234,14 @@ TEST_P(StatusQueryTest, WaitsForFreshStatusUnlessCachedAnswersAreAllowed) {
               !(flags & kFlagNoStatusOnDemand));
   }
 }
-INSTANTIATE_TEST_SUITE_P(Flags, StatusQueryTest, testing::Values(0x040Du, 0x040Fu));
+INSTANTIATE_TEST_SUITE_P(Flags, LanboxStatusQueryTest, testing::Values(0x040Du, 0x040Fu));
 
 // With the command link down, requests complete from the cached state;
 // `Flags` 0x0100 makes a change report the link's failure instead.
-class LinkDownTest : public ControlTest, public testing::WithParamInterface<uint32_t> {};
+class LanboxLinkDownTest : public LanboxControlTest,
+                           public testing::WithParamInterface<uint32_t> {};
 
-TEST_P(LinkDownTest, AnswersFromCacheOrReportsTheFailure) {
+TEST_P(LanboxLinkDownTest, AnswersFromCacheOrReportsTheFailure) {
   StartDevice();
   const uint32_t flags = GetParam();
   Dword("Flags", flags);
@@ -248,16 +261,17 @@ TEST_P(LinkDownTest, AnswersFromCacheOrReportsTheFailure) {
   EXPECT_EQ(q->status, STATUS_SUCCESS);
   EXPECT_EQ(q->information, 4u);
 }
-INSTANTIATE_TEST_SUITE_P(Flags, LinkDownTest,
+INSTANTIATE_TEST_SUITE_P(Flags, LanboxLinkDownTest,
                          testing::Values(0x040Cu | kFlagNoReconnect,
                                          0x040Cu | kFlagNoReconnect | kFlagReportLinkFailure));
 
 // A held port (SET_XOFF) keeps writes back; an immediate character of its
 // own slot (`Flags` 0x0800) goes ahead of them, without it, it queues as a
 // one-byte write behind them.
-class ImmediateTest : public ControlTest, public testing::WithParamInterface<uint32_t> {};
+class LanboxImmediateTest : public LanboxControlTest,
+                            public testing::WithParamInterface<uint32_t> {};
 
-TEST_P(ImmediateTest, GoesAheadOnlyInItsOwnSlot) {
+TEST_P(LanboxImmediateTest, GoesAheadOnlyInItsOwnSlot) {
   StartDevice();
   const uint32_t flags = GetParam();
   Dword("Flags", flags);
@@ -284,10 +298,10 @@ TEST_P(ImmediateTest, GoesAheadOnlyInItsOwnSlot) {
   EXPECT_TRUE(WaitFor([&] { return out().size() == 4; }, 1s));
   EXPECT_EQ(out(), flags & kFlagImmediateBypass ? "Zabc" : "abcZ");
 }
-INSTANTIATE_TEST_SUITE_P(Flags, ImmediateTest,
+INSTANTIATE_TEST_SUITE_P(Flags, LanboxImmediateTest,
                          testing::Values(0x040Eu, 0x040Eu | kFlagImmediateBypass));
 
-TEST_F(ControlTest, SetXoffHoldsWritesUntilSetXon) {
+TEST_F(LanboxControlTest, SetXoffHoldsWritesUntilSetXon) {
   StartDevice();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   ASSERT_EQ(Run(serial::IOCTL_SERIAL_SET_XOFF)->status, STATUS_SUCCESS);
@@ -305,7 +319,7 @@ TEST_F(ControlTest, SetXoffHoldsWritesUntilSetXon) {
   EXPECT_EQ(CommStatus().HoldReasons & serial::SERIAL_TX_WAITING_FOR_XON, 0u);
 }
 
-TEST_F(ControlTest, PurgeAbortsRequestsAndClearsBuffers) {
+TEST_F(LanboxControlTest, PurgeAbortsRequestsAndClearsBuffers) {
   StartDevice();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   // Transmit abort: the held write is cancelled.
@@ -343,7 +357,7 @@ TEST_F(ControlTest, PurgeAbortsRequestsAndClearsBuffers) {
   for (uint32_t bad : {0u, 16u}) EXPECT_EQ(Purge(bad), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(ControlTest, PurgeTransmitClearReachesTheDeviceWithFlag1000) {
+TEST_F(LanboxControlTest, PurgeTransmitClearReachesTheDeviceWithFlag1000) {
   StartDevice();
   Dword("Flags", 0x040E | kFlagPurgeDeviceTx);
   ASSERT_EQ(Open(), STATUS_SUCCESS);
@@ -359,10 +373,10 @@ struct MsrCase {
   uint8_t inputs;  // CTS, DSR, RI, DCD of the device
   uint8_t lines;   // high nibble of GET_MODEMSTATUS
 };
-class MsrFakeTest : public ControlTest, public testing::WithParamInterface<MsrCase> {};
+class LanboxMsrFakeTest : public LanboxControlTest, public testing::WithParamInterface<MsrCase> {};
 
 // The device's DCD and RI can be replaced by off, DSR, CTS or on.
-TEST_P(MsrFakeTest, ReplacesDcdAndRi) {
+TEST_P(LanboxMsrFakeTest, ReplacesDcdAndRi) {
   const MsrCase& c = GetParam();
   sim::SimOptions o = DeviceOptions();
   o.ports[0].mode = sim::SerialMode::kEcho;
@@ -380,14 +394,14 @@ TEST_P(MsrFakeTest, ReplacesDcdAndRi) {
       << std::hex << msr;
 }
 INSTANTIATE_TEST_SUITE_P(
-    Sources, MsrFakeTest,
+    Sources, LanboxMsrFakeTest,
     testing::Values(MsrCase{0x0000, kModemCts | kModemDcd, kMsrCts | kMsrDcd},
-                    MsrCase{0x0013, kModemCts, kMsrCts | kMsrDcd},    // DCD always on
-                    MsrCase{0x0010, kModemCts | kModemDcd, kMsrCts},  // DCD always off
-                    MsrCase{0x0011, kModemDsr, kMsrDsr | kMsrDcd},    // DCD follows DSR
-                    MsrCase{0x0012, kModemDsr, kMsrDsr},              // DCD follows CTS
-                    MsrCase{0x1200, kModemCts, kMsrCts | kMsrRi},     // RI follows CTS
-                    MsrCase{0x1100, kModemCts | kModemRi, kMsrCts})); // RI follows DSR
+                    MsrCase{0x0013, kModemCts, kMsrCts | kMsrDcd},     // DCD always on
+                    MsrCase{0x0010, kModemCts | kModemDcd, kMsrCts},   // DCD always off
+                    MsrCase{0x0011, kModemDsr, kMsrDsr | kMsrDcd},     // DCD follows DSR
+                    MsrCase{0x0012, kModemDsr, kMsrDsr},               // DCD follows CTS
+                    MsrCase{0x1200, kModemCts, kMsrCts | kMsrRi},      // RI follows CTS
+                    MsrCase{0x1100, kModemCts | kModemRi, kMsrCts}));  // RI follows DSR
 
 }  // namespace
 }  // namespace portvane::lanbox
