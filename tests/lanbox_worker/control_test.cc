@@ -197,6 +197,71 @@ TEST_F(LanboxControlTest, ClearDtrUnderHandshakeAndUnderControl) {
   EXPECT_TRUE(Commands(from).empty());
 }
 
+TEST_F(LanboxControlTest, CharsReachTheDeviceAndBreakIsAlwaysSent) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  uint64_t from = sim_->NextEventSeq();
+  serial::SERIAL_CHARS c{};
+  c.ErrorChar = '?';
+  c.XonChar = 0x01;
+  c.XoffChar = 0x02;
+  ASSERT_EQ(Run(serial::IOCTL_SERIAL_SET_CHARS, Bytes(c))->status, STATUS_SUCCESS);
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) {
+        return img[kImgErrorChar] == '?' && img[kImgXonChar] == 0x01 && img[kImgXoffChar] == 0x02 &&
+               (img[kImgUpdateFlags] & kUpdApplyLineSettings);
+      },
+      from, 1s));
+  // Break on twice: each request sends its own packet.
+  for (int i = 0; i < 2; ++i) {
+    from = sim_->NextEventSeq();
+    ASSERT_EQ(Run(serial::IOCTL_SERIAL_SET_BREAK_ON)->status, STATUS_SUCCESS);
+    EXPECT_TRUE(SawCommand(
+        [](const RegisterImage& img) { return (img[kImgCommandFlags] & kCmdBreakOn) != 0; }, from,
+        1s));
+  }
+  EXPECT_NE(CommStatus().HoldReasons & serial::SERIAL_TX_WAITING_ON_BREAK, 0u);
+  from = sim_->NextEventSeq();
+  ASSERT_EQ(Run(serial::IOCTL_SERIAL_SET_BREAK_OFF)->status, STATUS_SUCCESS);
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) {
+        return (img[kImgCommandFlags] & (kCmdBreakOn | kCmdBreakOff)) == kCmdBreakOff;
+      },
+      from, 1s));
+  EXPECT_EQ(CommStatus().HoldReasons & serial::SERIAL_TX_WAITING_ON_BREAK, 0u);
+}
+
+// Handshake settings reach the device; RTS handshake drives RTS on and
+// refuses the application's RTS changes.
+TEST_F(LanboxControlTest, HandflowReachesTheDevice) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  uint64_t from = sim_->NextEventSeq();
+  ASSERT_EQ(SetHandflow(serial::SERIAL_CTS_HANDSHAKE | serial::SERIAL_DTR_CONTROL,
+                        serial::SERIAL_AUTO_TRANSMIT | serial::SERIAL_AUTO_RECEIVE |
+                            serial::SERIAL_RTS_CONTROL),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) {
+        return img[kImgHandshakeLo] ==
+                   (kHsLoAlways | kHsLoAutoReceive | kHsLoAutoTransmit | kHsLoCtsHandshake) &&
+               img[kImgHandshakeHi] == (kHsHiAlways | kHsHiRtsControl | kHsHiDtrControl) &&
+               (img[kImgUpdateFlags] & kUpdApplyLineSettings);
+      },
+      from, 1s));
+  ASSERT_EQ(Run(serial::IOCTL_SERIAL_CLR_RTS)->status, STATUS_SUCCESS);
+  from = sim_->NextEventSeq();
+  ASSERT_EQ(SetHandflow(serial::SERIAL_DTR_CONTROL, serial::SERIAL_RTS_HANDSHAKE), STATUS_SUCCESS);
+  EXPECT_TRUE(SawCommand(
+      [](const RegisterImage& img) {
+        return img[kImgHandshakeLo] == (kHsLoAlways | kHsLoRtsHandshake) &&
+               (img[kImgModem] & kModemRts) && (img[kImgCommandFlags] & kCmdApplyDtrRts);
+      },
+      from, 1s));
+  EXPECT_EQ(Run(serial::IOCTL_SERIAL_SET_RTS)->status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Run(serial::IOCTL_SERIAL_CLR_RTS)->status, STATUS_INVALID_PARAMETER);
+}
+
 // GET_DTRRTS reports the device's lines: DTR handshake turns DTR on at the
 // device although the application cleared it before.
 TEST_F(LanboxControlTest, DtrRtsAsTheDeviceReportsThem) {
