@@ -2,6 +2,9 @@
 // matching and the FIFO setting, line control, DTR under the handshake
 // rules, status queries and their wait for the device, the immediate
 // character, purge, the modem-status emulation and SET_XOFF/SET_XON.
+#include <algorithm>
+#include <ostream>
+
 #include "tests/lanbox_worker/worker_fixture.h"
 
 namespace portvane::lanbox {
@@ -72,6 +75,7 @@ struct BaudCase {
   NTSTATUS status;
   uint8_t code;  // on the device afterwards
 };
+void PrintTo(const BaudCase& c, std::ostream* os) { *os << "table" << c.table << "_" << c.request; }
 class LanboxBaudTableTest : public LanboxControlTest,
                             public testing::WithParamInterface<BaudCase> {};
 
@@ -121,6 +125,7 @@ struct FifoCase {
   uint32_t level, baud;
   uint8_t byte9;
 };
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << "level" << c.level << "_" << c.baud; }
 class LanboxFifoTest : public LanboxControlTest, public testing::WithParamInterface<FifoCase> {};
 
 TEST_P(LanboxFifoTest, SettingFollowsLevelAndRate) {
@@ -366,6 +371,29 @@ TEST_P(LanboxImmediateTest, GoesAheadOnlyInItsOwnSlot) {
 INSTANTIATE_TEST_SUITE_P(Flags, LanboxImmediateTest,
                          testing::Values(0x040Eu, 0x040Eu | kFlagImmediateBypass));
 
+// Only one immediate character of its own slot at a time; one the device
+// never took times out after WriteTotalTimeoutMultiplier +
+// WriteTotalTimeoutConstant with STATUS_IO_TIMEOUT.
+TEST_F(LanboxControlTest, SecondImmediateCharWhileOneIsPendingIsRefused) {
+  StartDevice();
+  Dword("Flags", 0x040E | kFlagImmediateBypass | kFlagAccumulate | kFlagNoReconnect);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  serial::SERIAL_TIMEOUTS t{0, 0, 0, 100, 200};
+  ASSERT_EQ(Run(serial::IOCTL_SERIAL_SET_TIMEOUTS, Bytes(t))->status, STATUS_SUCCESS);
+  sim_->DropLink(0, sim::SimLink::kData, true);
+  ASSERT_TRUE(WaitFor([&] { return dev_->reconnect_state() == -1; }, 2s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = Ioctl(serial::IOCTL_SERIAL_IMMEDIATE_CHAR, {'A'});
+  auto second = Run(serial::IOCTL_SERIAL_IMMEDIATE_CHAR, {'B'});
+  EXPECT_EQ(second->status, STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(Done(first));
+  EXPECT_EQ(CommStatus().WaitForImmediate, 1);
+  ASSERT_TRUE(WaitFor([&] { return Done(first); }, 2s));
+  EXPECT_EQ(first->status, STATUS_IO_TIMEOUT);
+  EXPECT_GE(SinceMs(t0), 250);
+  EXPECT_EQ(CommStatus().WaitForImmediate, 0);
+}
+
 TEST_F(LanboxControlTest, SetXoffHoldsWritesUntilSetXon) {
   StartDevice();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
@@ -438,6 +466,9 @@ struct MsrCase {
   uint8_t inputs;  // CTS, DSR, RI, DCD of the device
   uint8_t lines;   // high nibble of GET_MODEMSTATUS
 };
+void PrintTo(const MsrCase& c, std::ostream* os) {
+  *os << "fake" << std::hex << c.fake << "_inputs" << int{c.inputs};
+}
 class LanboxMsrFakeTest : public LanboxControlTest, public testing::WithParamInterface<MsrCase> {};
 
 // The device's DCD and RI can be replaced by off, DSR, CTS or on.
