@@ -778,7 +778,11 @@ serial::ControlDecision Session::OnControl(serial::Request& r) {
       }
       break;
     }
+    // The three status queries answer from the device's status: a stale one
+    // waits for the answer to the next poll unless cached answers will do.
     case serial::IOCTL_SERIAL_GET_MODEMSTATUS:
+    case serial::IOCTL_SERIAL_GET_COMMSTATUS:
+    case serial::IOCTL_SERIAL_GET_DTRRTS:
       if (healthy && !cls_.CacheAnswers(Now(), cfg_.flags)) {
         want_fresh_ = true;
         d.need = DeviceNeed::kFreshStatus;
@@ -790,6 +794,12 @@ serial::ControlDecision Session::OnControl(serial::Request& r) {
     control_unsent_ = true;
     control_sent_ = false;
     d.need = DeviceNeed::kDevice;
+  } else if (device && (cfg_.flags & kFlagReportLinkFailure)) {
+    // The change is stored for the next connection, but the application
+    // learns that the device has not seen it.
+    NTSTATUS link = cmd_.status.load();
+    if (NT_SUCCESS(link)) link = data_.status.load();
+    d.status = NT_SUCCESS(link) ? STATUS_UNSUCCESSFUL : link;
   }
   if (d.need != DeviceNeed::kNone) wake_.Set();
   return d;
@@ -841,6 +851,10 @@ void Session::ServiceCommandLink() {
     if (rep.line_status) port_->ReportLineStatus(rep.line_status);
     port_->SetModemLines(rep.modem_lines);
     port_->SetDeviceFlowState(rep.tx_held_by_xoff, rep.device_sent_xoff);
+    // GET_DTRRTS reports the lines as the device drives them (under DTR or
+    // RTS handshake the device, not the application, decides).
+    port_->SetDtrRts((rep.dtr ? serial::SERIAL_DTR_STATE : 0u) |
+                     (rep.rts ? serial::SERIAL_RTS_STATE : 0u));
     waiting = port_->WaitingControl(&need);
     if (waiting && need == DeviceNeed::kFreshStatus) {
       {
