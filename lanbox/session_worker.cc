@@ -177,8 +177,9 @@ void Session::Thread() {
   create_ = nullptr;
   // The data path ends with the open, while the port is still there.
   auto end_path = [this] {
-    path_ready_.store(nullptr);
     tls_rx_.reset();
+    std::lock_guard<std::mutex> lk(path_mu_);
+    path_ready_ = nullptr;
     path_.reset();
   };
   if (!NT_SUCCESS(st)) {
@@ -232,7 +233,10 @@ NTSTATUS Session::DoOpen() {
   tls_rx_ = std::make_unique<TlsReceive>(&data_.tls);
   data_send_done_.store(false);
   purge_tx_.store(false);
-  path_ready_.store(path_.get());
+  {
+    std::lock_guard<std::mutex> lk(path_mu_);
+    path_ready_ = path_.get();
+  }
   port_->SetSettableBaud(rates_.SettableMask());
   port_->SetImmediateCharDirect((cfg_.flags & kFlagImmediateBypass) != 0);
   for (Link* l : {&cmd_, &data_}) {
@@ -1021,12 +1025,13 @@ NTSTATUS Session::PathSink::Send(std::span<const uint8_t> first, std::span<const
 }
 
 NTSTATUS Session::AdmitWrite(serial::Request& request) {
-  DataPath* p = path_ready_.load();
-  return p ? p->AdmitWrite(request) : STATUS_PENDING;
+  std::lock_guard<std::mutex> lk(path_mu_);
+  return path_ready_ ? path_ready_->AdmitWrite(request) : STATUS_PENDING;
 }
 
 void Session::OnBrakeTimer() {
-  if (DataPath* p = path_ready_.load()) p->OnBrakeTimer();
+  std::lock_guard<std::mutex> lk(path_mu_);
+  if (path_ready_) path_ready_->OnBrakeTimer();
 }
 
 void Session::WaitStep(int64_t ms) { next_step_ = Now() + ms * kMs; }

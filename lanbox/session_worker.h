@@ -180,10 +180,13 @@ class Session {
   // The data path of the open: made by the worker once the port's buffers
   // exist, ended by the worker after the close while the port is still
   // there. AdmitWrite and OnBrakeTimer reach it from other threads through
-  // path_ready_, which is null outside the open.
+  // path_ready_, which is null outside the open. path_mu_ keeps the data
+  // path alive while such a call runs (lock order: path_mu_, then the port
+  // lock; mu_ is never taken under path_mu_).
   PathSink sink_{this};
   std::unique_ptr<DataPath> path_;
-  std::atomic<DataPath*> path_ready_{nullptr};
+  std::mutex path_mu_;
+  DataPath* path_ready_ = nullptr;  // guarded by path_mu_
   std::unique_ptr<TlsReceive> tls_rx_;  // worker only
   // Completion of the data path's send on the data link (loop thread to
   // worker).

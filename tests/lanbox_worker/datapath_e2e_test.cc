@@ -121,5 +121,27 @@ TEST_F(DataPathE2eTest, LargeWritePassesTheRingInOrder) {
   EXPECT_EQ(sim_->SerialOutput(0), data);
 }
 
+// The same under TLS-PSK: the ring's sends leave as records, and the
+// device's 1024-byte records coming back make the receive buffers grow.
+TEST_F(DataPathE2eTest, LargeWritePassesTheRingInOrderUnderTls) {
+  sim::SimOptions o = DeviceOptions();
+  o.psk_identity = "port-a";
+  o.psk_key = std::string("\x10\x32\x54\x76\x98\xba\xdc\xfe\x01\x23\x45\x67\x89\xab\xcd\xef", 16);
+  StartDevice(o);
+  Dword("Encryption", 1);
+  Text("PskIdentity", "port-a");
+  ASSERT_EQ(key_.SetBinary("PresharedKey", std::vector<uint8_t>(o.psk_key.begin(), o.psk_key.end())),
+            ERROR_SUCCESS);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  SetBaud(115200);
+  const std::string data = Pattern(3000);
+  auto w = Write(data);
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  EXPECT_EQ(Read(3000), data);
+  EXPECT_EQ(sim_->SerialOutput(0), data);
+  EXPECT_TRUE(dev_->links_healthy());
+}
+
 }  // namespace
 }  // namespace portvane::lanbox
