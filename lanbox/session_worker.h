@@ -60,7 +60,9 @@ class Session {
     std::atomic<NTSTATUS> status{STATUS_UNSUCCESSFUL};
     bool tls_on = false;           // worker only
     std::atomic<bool> tls_ready{false};  // records are protected from now on
-    TlsSession tls{};              // read side under mu_, write side worker only
+    // Write side worker only; read side under mu_ (command link) or worker
+    // only (data link, through the TLS receive buffers).
+    TlsSession tls{};
     Event rx_event{Event::Kind::kAutoReset};
     Event disconnected{Event::Kind::kManualReset};
     Event send_done{Event::Kind::kManualReset};
