@@ -1204,13 +1204,15 @@ void Session::ReconnectStep() {
       // The device gets the port's current settings again.
       reply_.Reset();
       SendCommand(1);
-      Log(MSG_RECONNECTED, 311, STATUS_SUCCESS);
       msg_data_ = msg_cmd_ = msg_resources_ = false;
       data_.send_plain.store(0);
       // What was in flight on the old data link is gone.
       data_send_done_.store(false);
       path_->OnLinkRestored();
       reconnect_.store(0);
+      // Announced once writes are admitted again: a write that follows the
+      // message never meets the link-down rules.
+      Log(MSG_RECONNECTED, 311, STATUS_SUCCESS);
       WaitStep(10000);
       wake_.Set();
       return;
