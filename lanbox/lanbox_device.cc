@@ -22,6 +22,12 @@ serial::ControlDecision LanboxDevice::OnControl(serial::PortContext&, serial::Re
 
 void LanboxDevice::PurgeReceive(serial::PortContext&) { session_->PurgeReceive(); }
 
+NTSTATUS LanboxDevice::AdmitWrite(serial::PortContext&, serial::Request& request) {
+  return session_->AdmitWrite(request);
+}
+
+void LanboxDevice::OnBrakeTimer(serial::PortContext&) { session_->OnBrakeTimer(); }
+
 int LanboxDevice::reconnect_state() const { return session_->reconnect_state(); }
 bool LanboxDevice::links_healthy() const { return session_->links_healthy(); }
 RegisterImage LanboxDevice::command_image() const { return session_->command_image(); }

@@ -55,6 +55,8 @@ class LanboxDevice final : public serial::PortDevice {
   void Wake(serial::PortContext& port) override;
   serial::ControlDecision OnControl(serial::PortContext& port, serial::Request& request) override;
   void PurgeReceive(serial::PortContext& port) override;
+  NTSTATUS AdmitWrite(serial::PortContext& port, serial::Request& request) override;
+  void OnBrakeTimer(serial::PortContext& port) override;
 
   // Observation for tests and diagnostics.
   int reconnect_state() const;      // 0 healthy, 1..17 reconnecting, -1 broken

@@ -175,7 +175,15 @@ void Session::Thread() {
   wake_.Wait();
   const NTSTATUS st = DoOpen();
   create_ = nullptr;
+  // The data path ends with the open, while the port is still there.
+  auto end_path = [this] {
+    tls_rx_.reset();
+    std::lock_guard<std::mutex> lk(path_mu_);
+    path_ready_ = nullptr;
+    path_.reset();
+  };
   if (!NT_SUCCESS(st)) {
+    end_path();
     port_->FreeBuffers();
     if (env_.delete_opened_by) env_.delete_opened_by();
     // Applications that retry at once are slowed down.
@@ -186,13 +194,14 @@ void Session::Thread() {
   opened_.store(true);
   port_->CompleteOpen(st);
   while (!stop_.load()) {
-    wake_.Wait(100 * kMs);
+    wake_.Wait(WaitTimeout());
     if (stop_.load()) break;
     ServiceCommandLink();
     DataStep();
     ReconnectStep();
   }
   DoClose();
+  end_path();
   if (env_.delete_opened_by) env_.delete_opened_by();
 }
 
@@ -216,6 +225,18 @@ NTSTATUS Session::DoOpen() {
   resolved_ = 0;
 
   port_->AllocateBuffers(kReadRing, kTransmitRing);
+  if (!path_) {
+    path_ = std::make_unique<DataPath>(*port_, sink_, DataPathConfig{cfg_.flags});
+  }
+  path_->SetConfig(DataPathConfig{cfg_.flags});
+  path_->ResetForOpen();
+  tls_rx_ = std::make_unique<TlsReceive>(&data_.tls);
+  data_send_done_.store(false);
+  purge_tx_.store(false);
+  {
+    std::lock_guard<std::mutex> lk(path_mu_);
+    path_ready_ = path_.get();
+  }
   port_->SetSettableBaud(rates_.SettableMask());
   port_->SetImmediateCharDirect((cfg_.flags & kFlagImmediateBypass) != 0);
   for (Link* l : {&cmd_, &data_}) {
@@ -533,7 +554,12 @@ NTSTATUS Session::Handshake(Link& l) {
     l.tcp.Abort();
     return st;
   }
-  // Records that came with the last handshake flight.
+  // Records that came with the last handshake flight (the worker's data
+  // step takes those of the data link).
+  if (l.data) {
+    wake_.Set();
+    return STATUS_SUCCESS;
+  }
   std::lock_guard<std::mutex> lk(mu_);
   TlsRecordsLocked(l);
   return STATUS_SUCCESS;
@@ -622,8 +648,8 @@ size_t Session::OnReceive(net::TcpLink& link, const uint8_t* data, size_t indica
   const size_t room = kRxCapacity > fill ? kRxCapacity - fill : 0;
   const size_t n = std::min(indicated, room);
   if (l.tls_on) {
+    // The worker decrypts (ReceiveTls).
     l.raw.insert(l.raw.end(), data, data + n);
-    if (l.tls_ready.load()) s->TlsRecordsLocked(l);
     l.rx_event.Set();
   } else {
     s->rx_.insert(s->rx_.end(), data, data + n);
@@ -693,6 +719,11 @@ void Session::OnSendDone(void* ctx, NTSTATUS status, size_t) {
   }
   if (l.wipe_after_send.exchange(false)) WipeSendBuffer(l);
   l.send_plain.store(0);
+  if (l.data) {
+    // The worker hands it to the data path.
+    s->data_send_status_.store(status);
+    s->data_send_done_.store(true);
+  }
   l.send_busy.store(false);
   l.send_done.Set();
   s->wake_.Set();
@@ -707,7 +738,7 @@ void Session::OnRecvDone(void* ctx, NTSTATUS status, size_t bytes) {
     std::lock_guard<std::mutex> lk(s->mu_);
     if (l.tls_on) {
       l.raw.insert(l.raw.end(), l.recv_buf.data(), l.recv_buf.data() + bytes);
-      if (l.tls_ready.load()) s->TlsRecordsLocked(l);
+      if (l.tls_ready.load() && !l.data) s->TlsRecordsLocked(l);
     } else {
       s->rx_.insert(s->rx_.end(), l.recv_buf.data(), l.recv_buf.data() + bytes);
     }
@@ -774,6 +805,7 @@ serial::ControlDecision Session::OnControl(serial::Request& r) {
       if (InputAs(r, &mask) && (mask & serial::SERIAL_PURGE_TXCLEAR) &&
           (cfg_.flags & kFlagPurgeDeviceTx)) {
         img.PurgeTransmit();
+        purge_tx_.store(true);  // the transmit ring too (worker)
         wake_.Set();
       }
       break;
@@ -847,6 +879,7 @@ void Session::ServiceCommandLink() {
     }
   }
   if (arrived) {
+    path_->OnDeviceStatus(TxCount(status));
     const StatusReport rep = InterpretStatus(status, cfg_.msr_fake);
     if (rep.line_status) port_->ReportLineStatus(rep.line_status);
     port_->SetModemLines(rep.modem_lines);
@@ -869,7 +902,7 @@ void Session::ServiceCommandLink() {
   bool due, pending, watchdog;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    due = images_.command.changed() || want_fresh_ ||
+    due = images_.command.changed() || want_fresh_ || path_->FollowPollDue() ||
           (!(cfg_.flags & kFlagNoPeriodicPoll) && now >= next_poll_);
     pending = cls_.reply_pending();
     watchdog = cls_.WatchdogExpired(now);
@@ -893,52 +926,126 @@ void Session::ServiceCommandLink() {
   }
 }
 
-// The data path of this stage: bytes of writes go to the data link as soon
-// as the link can take them and the write completes once all its bytes are
-// taken; received bytes go to the port's receive processing.
+// The data step: received bytes go to the port's receive processing (through
+// the TLS receive buffers with encryption); the data path moves the bytes of
+// writes to the data link and completes them.
 void Session::DataStep() {
   // Receive.
-  std::vector<uint8_t> chunk;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    chunk.assign(rx_.begin(), rx_.end());
-  }
-  if (!chunk.empty()) {
-    const size_t used = port_->ReceiveBytes(chunk.data(), chunk.size());
-    std::lock_guard<std::mutex> lk(mu_);
-    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(std::min(used, rx_.size())));
-  }
-  if (data_.status.load() != STATUS_SUCCESS || reconnect_.load() != 0) return;
-
-  // A receive for bytes the indication left with the transport.
-  size_t room;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    const size_t fill = data_.tls_on ? data_.raw.size() : rx_.size();
-    room = kRxCapacity > fill ? kRxCapacity - fill : 0;
-  }
-  const size_t announced = data_.announced.load();
-  if (announced && room && !data_.recv_busy.load()) {
-    const size_t n = std::min({room, announced, data_.recv_buf.size()});
-    data_.announced.store(announced - n);
-    data_.recv_chain = {data_.recv_buf.data(), n, nullptr};
-    data_.recv_busy.store(true);
-    const NTSTATUS st =
-        data_.tcp.Receive(&data_.recv_chain, n, &data_.recv_req, &Session::OnRecvDone, &data_);
-    if (st != STATUS_PENDING && !NT_SUCCESS(st)) {
-      data_.recv_busy.store(false);
-      net::RecordLinkFailure(data_.status, st);
+  if (data_.tls_on) {
+    ReceiveTls();
+  } else {
+    std::vector<uint8_t> chunk;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      chunk.assign(rx_.begin(), rx_.end());
+    }
+    if (!chunk.empty()) {
+      const size_t used = port_->ReceiveBytes(chunk.data(), chunk.size());
+      std::lock_guard<std::mutex> lk(mu_);
+      rx_.erase(rx_.begin(),
+                rx_.begin() + static_cast<std::ptrdiff_t>(std::min(used, rx_.size())));
     }
   }
 
-  // Send.
-  if (!data_.send_busy.load()) {
-    uint8_t buf[kDataChunk];
-    const size_t n = port_->TakeWriteBytes(buf, sizeof buf);
-    if (n) SendBytes(data_, buf, n);
+  const bool up = data_.status.load() == STATUS_SUCCESS && reconnect_.load() == 0;
+  if (up) {
+    // A receive for bytes the indication left with the transport.
+    size_t room;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      const size_t fill = data_.tls_on ? data_.raw.size() : rx_.size();
+      room = kRxCapacity > fill ? kRxCapacity - fill : 0;
+    }
+    const size_t announced = data_.announced.load();
+    if (announced && room && !data_.recv_busy.load()) {
+      const size_t n = std::min({room, announced, data_.recv_buf.size()});
+      data_.announced.store(announced - n);
+      data_.recv_chain = {data_.recv_buf.data(), n, nullptr};
+      data_.recv_busy.store(true);
+      const NTSTATUS st =
+          data_.tcp.Receive(&data_.recv_chain, n, &data_.recv_req, &Session::OnRecvDone, &data_);
+      if (st != STATUS_PENDING && !NT_SUCCESS(st)) {
+        data_.recv_busy.store(false);
+        net::RecordLinkFailure(data_.status, st);
+      }
+    }
   }
-  port_->CompleteImmediateChar();
-  port_->CompleteWriteIfTaken();
+
+  // Send completion of the data path's last send.
+  if (path_->send_in_flight() && data_send_done_.exchange(false))
+    path_->OnSendComplete(data_send_status_.load());
+  if (purge_tx_.exchange(false)) path_->RequestPurgeTransmit();
+  while (path_->Step()) {
+    if (path_->send_in_flight() && data_send_done_.exchange(false))
+      path_->OnSendComplete(data_send_status_.load());
+  }
+  // The ring is purged once the bytes in flight have left.
+  if (path_->purge_state() == 1 && !path_->send_in_flight()) path_->FinishPurge();
+}
+
+// Moves the TLS bytes of the data link into the receive buffers and hands
+// the plaintext of complete records to the port.
+void Session::ReceiveTls() {
+  if (!data_.tls_ready.load() || !tls_rx_) return;
+  for (int round = 0; round < 16; ++round) {
+    size_t taken = 0, left = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!data_.raw.empty()) {
+        taken = tls_rx_->Append(data_.raw.data(), data_.raw.size());
+        data_.raw.erase(data_.raw.begin(),
+                        data_.raw.begin() + static_cast<std::ptrdiff_t>(taken));
+      }
+      left = data_.raw.size();
+    }
+    const TlsReceive::Result r = tls_rx_->Process(*port_, data_.recv_busy.load());
+    if (r == TlsReceive::Result::kGrown) continue;
+    if (r == TlsReceive::Result::kFailed) {
+      // The record stream cannot be followed past a record that does not
+      // decrypt: the link is renewed.
+      tls_rx_->Clear();
+      data_.tcp.Abort();
+      net::RecordLinkFailure(data_.status, STATUS_UNEXPECTED_NETWORK_ERROR);
+      wake_.Set();
+      return;
+    }
+    // Bytes that waited behind a full buffer go in once records left it.
+    if (left == 0 || taken == 0) return;
+  }
+}
+
+// The loop waits for a wake-up, at most until the next follow-output poll
+// and never longer than 100 ms.
+int64_t Session::WaitTimeout() const {
+  int64_t t = 100 * kMs;
+  if (path_ && path_->follow_poll_armed()) {
+    const int64_t left = path_->follow_poll_time() - Now();
+    t = std::clamp<int64_t>(left, 1 * kMs, t);
+  }
+  return t;
+}
+
+bool Session::PathSink::Up() const {
+  return s_->data_.status.load() == STATUS_SUCCESS && s_->reconnect_.load() == 0;
+}
+
+NTSTATUS Session::PathSink::Send(std::span<const uint8_t> first, std::span<const uint8_t> second) {
+  buf_.assign(first.begin(), first.end());
+  buf_.insert(buf_.end(), second.begin(), second.end());
+  s_->data_send_done_.store(false);
+  const NTSTATUS st = s_->SendBytes(s_->data_, buf_.data(), buf_.size());
+  if (!NT_SUCCESS(st)) return st;
+  return STATUS_PENDING;
+}
+
+NTSTATUS Session::AdmitWrite(serial::Request& request) {
+  std::lock_guard<std::mutex> lk(path_mu_);
+  return path_ready_ ? path_ready_->AdmitWrite(request) : STATUS_PENDING;
+}
+
+void Session::OnBrakeTimer() {
+  std::lock_guard<std::mutex> lk(path_mu_);
+  if (path_ready_) path_ready_->OnBrakeTimer();
 }
 
 void Session::WaitStep(int64_t ms) { next_step_ = Now() + ms * kMs; }
@@ -984,6 +1091,7 @@ void Session::ReconnectStep() {
       data_.status.store(STATUS_UNSUCCESSFUL);
       CloseLink(cmd_);
       CloseLink(data_);
+      tls_rx_->Clear();  // the next connection starts a new record stream
       {
         std::lock_guard<std::mutex> lk(mu_);
         cls_.Reset();
@@ -1110,10 +1218,15 @@ void Session::ReconnectStep() {
       // The device gets the port's current settings again.
       reply_.Reset();
       SendCommand(1);
-      Log(MSG_RECONNECTED, 311, STATUS_SUCCESS);
       msg_data_ = msg_cmd_ = msg_resources_ = false;
       data_.send_plain.store(0);
+      // What was in flight on the old data link is gone.
+      data_send_done_.store(false);
+      path_->OnLinkRestored();
       reconnect_.store(0);
+      // Announced once writes are admitted again: a write that follows the
+      // message never meets the link-down rules.
+      Log(MSG_RECONNECTED, 311, STATUS_SUCCESS);
       WaitStep(10000);
       wake_.Set();
       return;
@@ -1129,10 +1242,7 @@ void Session::DoClose() {
   const uint32_t timeout = cfg_.connect_timeout;
   // An application that wrote byte by byte in a mode that waits for the
   // device is told once why its throughput suffers.
-  if (port_->MaxWriteLength() == 1 && port_->Stats().TransmittedCount > 32 &&
-      (cfg_.flags & (kFlagWriteDelay | kFlagWriteDelay2)) !=
-          (kFlagWriteDelay | kFlagWriteDelay2) &&
-      !byte_writes_logged_) {
+  if (path_->ByteByByteWarning() && !byte_writes_logged_) {
     Log(MSG_BYTE_WRITES, 410, STATUS_SUCCESS);
     byte_writes_logged_ = true;
   }
@@ -1150,7 +1260,7 @@ void Session::DoClose() {
   reply_.Reset();
   if (NT_SUCCESS(SendCommand(0))) WaitReply(timeout);
   auto pending_now = [&] {
-    const size_t local = data_.send_plain.load() + port_->BytesQueuedForOutput();
+    const size_t local = path_->ring_count() + port_->BytesQueuedForOutput();
     std::lock_guard<std::mutex> lk(mu_);
     return local + device_tx_count_;
   };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lanbox/command_image.h"
+#include "lanbox/data_path.h"
 #include "lanbox/lanbox_device.h"
 #include "lanbox/port_config.h"
 #include "lanbox/register_image.h"
@@ -39,6 +40,10 @@ class Session {
   void Wake() { wake_.Set(); }
   serial::ControlDecision OnControl(serial::Request& request);
   void PurgeReceive();
+  // Entry rule of writes while the data link is down (application thread).
+  NTSTATUS AdmitWrite(serial::Request& request);
+  // The port's write-brake timer fired (timer thread).
+  void OnBrakeTimer();
 
   int reconnect_state() const { return reconnect_.load(); }
   bool links_healthy() const;
@@ -55,7 +60,9 @@ class Session {
     std::atomic<NTSTATUS> status{STATUS_UNSUCCESSFUL};
     bool tls_on = false;           // worker only
     std::atomic<bool> tls_ready{false};  // records are protected from now on
-    TlsSession tls{};              // read side under mu_, write side worker only
+    // Write side worker only; read side under mu_ (command link) or worker
+    // only (data link, through the TLS receive buffers).
+    TlsSession tls{};
     Event rx_event{Event::Kind::kAutoReset};
     Event disconnected{Event::Kind::kManualReset};
     Event send_done{Event::Kind::kManualReset};
@@ -93,6 +100,21 @@ class Session {
   void DataStep();
   void ReconnectStep();
   void WaitStep(int64_t ms);
+  void ReceiveTls();
+  int64_t WaitTimeout() const;
+
+  // The data link as the data path sees it.
+  class PathSink final : public DataLinkSink {
+   public:
+    explicit PathSink(Session* s) : s_(s) {}
+    bool Up() const override;
+    NTSTATUS Send(std::span<const uint8_t> first, std::span<const uint8_t> second) override;
+    void Wake() override { s_->wake_.Set(); }
+
+   private:
+    Session* s_;
+    std::vector<uint8_t> buf_;
+  };
 
   // Sends on a link: the bytes go out as they are, or as one TLS record.
   NTSTATUS SendBytes(Link& l, const uint8_t* p, size_t n);
@@ -156,6 +178,25 @@ class Session {
 
   std::atomic<int> reconnect_{0};
   PortLogMarks marks_;
+
+  // The data path of the open: made by the worker once the port's buffers
+  // exist, ended by the worker after the close while the port is still
+  // there. AdmitWrite and OnBrakeTimer reach it from other threads through
+  // path_ready_, which is null outside the open. path_mu_ keeps the data
+  // path alive while such a call runs (lock order: path_mu_, then the port
+  // lock; mu_ is never taken under path_mu_).
+  PathSink sink_{this};
+  std::unique_ptr<DataPath> path_;
+  std::mutex path_mu_;
+  DataPath* path_ready_ = nullptr;  // guarded by path_mu_
+  std::unique_ptr<TlsReceive> tls_rx_;  // worker only
+  // Completion of the data path's send on the data link (loop thread to
+  // worker).
+  std::atomic<bool> data_send_done_{false};
+  std::atomic<NTSTATUS> data_send_status_{STATUS_SUCCESS};
+  // PURGE with SERIAL_PURGE_TXCLEAR under `Flags` 0x1000 reached the port
+  // (application thread to worker).
+  std::atomic<bool> purge_tx_{false};
 
   Link cmd_;
   Link data_;

@@ -2,7 +2,7 @@
 # vanelink).
 portvane_library(portvane_lanbox_worker
   SOURCES lanbox_device.cc session_worker.cc
-  DEPS portvane_lanbox_core portvane_serial portvane_net portvane_tessel portvane_eventlog
+  DEPS portvane_lanbox_core portvane_lanbox_datapath portvane_serial portvane_net portvane_tessel portvane_eventlog
        portvane_registry)
 
 # The vanelink daemon (driver start, publication and unload).
