@@ -371,9 +371,10 @@ TEST_P(LanboxImmediateTest, GoesAheadOnlyInItsOwnSlot) {
 INSTANTIATE_TEST_SUITE_P(Flags, LanboxImmediateTest,
                          testing::Values(0x040Eu, 0x040Eu | kFlagImmediateBypass));
 
-// Only one immediate character of its own slot at a time; one the device
-// never took times out after WriteTotalTimeoutMultiplier +
-// WriteTotalTimeoutConstant with STATUS_IO_TIMEOUT.
+// Only one immediate character of its own slot at a time. With the data
+// link down under accumulate the data path takes the character (it waits
+// there for the link), so the total timer, WriteTotalTimeoutMultiplier +
+// WriteTotalTimeoutConstant, ends it with STATUS_TIMEOUT: taken, not sent.
 TEST_F(LanboxControlTest, SecondImmediateCharWhileOneIsPendingIsRefused) {
   StartDevice();
   Dword("Flags", 0x040E | kFlagImmediateBypass | kFlagAccumulate | kFlagNoReconnect);
@@ -387,9 +388,9 @@ TEST_F(LanboxControlTest, SecondImmediateCharWhileOneIsPendingIsRefused) {
   auto second = Run(serial::IOCTL_SERIAL_IMMEDIATE_CHAR, {'B'});
   EXPECT_EQ(second->status, STATUS_INVALID_PARAMETER);
   EXPECT_FALSE(Done(first));
-  EXPECT_EQ(CommStatus().WaitForImmediate, 1);
   ASSERT_TRUE(WaitFor([&] { return Done(first); }, 2s));
-  EXPECT_EQ(first->status, STATUS_IO_TIMEOUT);
+  EXPECT_EQ(first->status, STATUS_TIMEOUT);
+  EXPECT_EQ(first->information, 1u);
   EXPECT_GE(SinceMs(t0), 250);
   EXPECT_EQ(CommStatus().WaitForImmediate, 0);
 }
