@@ -670,17 +670,8 @@ void Session::TlsRecordsLocked(Link& l) {
     // A record that does not decrypt counts as an empty indication.
     if (r != TESSEL_OK) out_len = 0;
     l.raw.erase(l.raw.begin(), l.raw.begin() + static_cast<std::ptrdiff_t>(len));
-    if (l.data) {
-      if (out_len) DataBytesLocked(plain.data(), static_cast<size_t>(out_len));
-    } else {
-      CommandBytesLocked(plain.data(), static_cast<size_t>(out_len), 0);
-    }
+    CommandBytesLocked(plain.data(), static_cast<size_t>(out_len), 0);
   }
-}
-
-void Session::DataBytesLocked(const uint8_t* p, size_t n) {
-  rx_.insert(rx_.end(), p, p + n);
-  wake_.Set();
 }
 
 void Session::CommandBytesLocked(const uint8_t* p, size_t n, size_t beyond) {

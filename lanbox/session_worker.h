@@ -133,7 +133,8 @@ class Session {
   static void OnRecvDone(void* ctx, NTSTATUS status, size_t bytes);
   Link* LinkOf(net::TcpLink& t) { return &t == &cmd_.tcp ? &cmd_ : &data_; }
   void CommandBytesLocked(const uint8_t* p, size_t n, size_t beyond);
-  void DataBytesLocked(const uint8_t* p, size_t n);
+  // Decrypts the whole records of the command link (the data link's go
+  // through the data path's TlsReceive in the worker).
   void TlsRecordsLocked(Link& l);
 
   void Log(uint32_t id, uint32_t unique, NTSTATUS status, uint32_t number = 0,

@@ -19,14 +19,13 @@
 #include "platform/registry.h"
 #include "platform/win32_error.h"
 #include "sim/lanbox/lanbox_sim.h"
-#include "tests/support/child_process.h"
+#include "tests/lanbox_worker/vanelink_fixture.h"
 
 namespace portvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kParams = "SYSTEM\\CurrentControlSet\\Services\\Vanelink\\Parameters";
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -51,39 +50,14 @@ class Fd {
   int fd_;
 };
 
-class LanboxPtyTermiosTest : public ::testing::Test {
+class LanboxPtyTermiosTest : public testing::VanelinkFixture {
  protected:
   void SetUp() override {
-    sim::SimOptions o;
-    o.bind_address = "127.0.0.1";
-    o.data_port_base = 0;
-    o.name_port = -1;
-    o.search_port = -1;
+    sim::SimOptions o = SimDefaults();
     // The device starts at 115200, so that 9600 is a change it must be told.
     o.ports[0].baud_code = 15;
-    sim_ = std::make_unique<sim::LanboxSim>(o);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-
-    reg::Store::ResetMachine();
-    reg::Key port;
-    ASSERT_EQ(reg::Key::LocalMachine().Create(std::string(kParams) + "\\Vanelink0", &port),
-              ERROR_SUCCESS);
-    ASSERT_EQ(port.SetString("DosDevices", "COM5"), ERROR_SUCCESS);
-    ASSERT_EQ(port.SetString("TargetAddress", "127.0.0.1"), ERROR_SUCCESS);
-    ASSERT_EQ(port.SetDword("DataPort", sim_->DataPort(0)), ERROR_SUCCESS);
-    ASSERT_EQ(port.SetDword("ConnectTimeout", 500), ERROR_SUCCESS);
-    daemon_ = std::make_unique<portvane::testing::ChildProcess>(
-        PORTVANE_VANELINK_BINARY, std::vector<std::string>{"--foreground"});
-    ASSERT_TRUE(daemon_->WaitForFile(paths::RunDir() + "/vanelink.pid"));
+    StartSimAndDaemon(o, std::nullopt);
   }
-  void TearDown() override {
-    daemon_.reset();
-    sim_.reset();
-  }
-
-  std::unique_ptr<sim::LanboxSim> sim_;
-  std::unique_ptr<portvane::testing::ChildProcess> daemon_;
 };
 
 TEST_F(LanboxPtyTermiosTest, TermiosSettingsReachTheDevice) {

@@ -16,7 +16,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "sim/lanbox/lanbox_sim.h"
-#include "tests/support/child_process.h"
+#include "tests/lanbox_worker/vanelink_fixture.h"
 
 // Last: its macros would rename the registry's own constants.
 #include <windows.h>
@@ -24,7 +24,6 @@
 namespace portvane {
 namespace {
 
-constexpr const char* kParams = "SYSTEM\\CurrentControlSet\\Services\\Vanelink\\Parameters";
 
 std::string ToHex(uint32_t v) {
   char buf[16];
@@ -32,34 +31,12 @@ std::string ToHex(uint32_t v) {
   return buf;
 }
 
-class VanelinkTest : public ::testing::Test {
+class VanelinkTest : public testing::VanelinkFixture {
  protected:
-  void SetUp() override {
-    sim::SimOptions o;
-    o.bind_address = "127.0.0.1";
-    o.data_port_base = 0;
-    o.name_port = -1;
-    o.search_port = -1;
-    sim_ = std::make_unique<sim::LanboxSim>(o);
-    std::string error;
-    ASSERT_TRUE(sim_->Start(&error)) << error;
-
-    reg::Store::ResetMachine();
-    reg::Key port;
-    ASSERT_EQ(reg::Key::LocalMachine().Create(std::string(kParams) + "\\Vanelink0", &port),
-              ERROR_SUCCESS);
-    ASSERT_EQ(port.SetString("DosDevices", "COM5"), ERROR_SUCCESS);
-    ASSERT_EQ(port.SetString("TargetAddress", "127.0.0.1"), ERROR_SUCCESS);
-    ASSERT_EQ(port.SetDword("DataPort", sim_->DataPort(0)), ERROR_SUCCESS);
-    ASSERT_EQ(port.SetDword("ConnectTimeout", 500), ERROR_SUCCESS);
-    ASSERT_EQ(port.SetDword("Flags", 0x040E), ERROR_SUCCESS);
-    daemon_ = std::make_unique<portvane::testing::ChildProcess>(
-        PORTVANE_VANELINK_BINARY, std::vector<std::string>{"--foreground"});
-    ASSERT_TRUE(daemon_->WaitForFile(paths::RunDir() + "/vanelink.pid"));
-  }
+  void SetUp() override { StartSimAndDaemon(SimDefaults(), 0x040E); }
   void TearDown() override {
     if (HasFailure()) {
-      ADD_FAILURE() << "daemon state " << daemon_->Ended();
+      if (daemon_) ADD_FAILURE() << "daemon state " << daemon_->Ended();
       // What the driver said, for the failure's report.
       std::vector<eventlog::Record> records;
       std::vector<eventlog::Damage> damaged;
@@ -73,12 +50,8 @@ class VanelinkTest : public ::testing::Test {
         ADD_FAILURE() << line;
       }
     }
-    daemon_.reset();
-    sim_.reset();
+    VanelinkFixture::TearDown();
   }
-
-  std::unique_ptr<sim::LanboxSim> sim_;
-  std::unique_ptr<portvane::testing::ChildProcess> daemon_;
 };
 
 TEST_F(VanelinkTest, ApplicationOpenConnectsToTheDevice) {
