@@ -207,8 +207,9 @@ bool DataPath::Step() {
   if (!link_.Up()) return progress;
 
   // One send at a time: the immediate character alone and ahead of the
-  // ring, else everything the ring holds.
-  if (sending_ == Sending::kNone && lost_in_flight_ == 0) {
+  // ring, else everything the ring holds; none while a transmit purge
+  // waits for the device to be told again (state 1).
+  if (sending_ == Sending::kNone && lost_in_flight_ == 0 && purge_state_ != 1) {
     if (imm_taken_) {
       const NTSTATUS st = link_.Send({&imm_byte_, 1}, {});
       if (st == STATUS_PENDING || NT_SUCCESS(st)) {
@@ -312,17 +313,30 @@ std::span<uint8_t> TlsReceive::FreeSpace() {
   return {net_.data() + net_fill_, net_.size() - net_fill_};
 }
 
-void TlsReceive::Commit(size_t n) { net_fill_ = std::min(net_.size(), net_fill_ + n); }
+void TlsReceive::Commit(size_t n) {
+  n = std::min(n, net_.size() - net_fill_);
+  net_fill_ += n;
+  appended_ += n;
+}
 
 size_t TlsReceive::Append(const uint8_t* data, size_t n) {
   std::span<uint8_t> room = FreeSpace();
   n = std::min(n, room.size());
   std::memcpy(room.data(), data, n);
   net_fill_ += n;
+  appended_ += n;
   return n;
 }
 
-void TlsReceive::Clear() { net_fill_ = net_read_ = dec_fill_ = dec_read_ = 0; }
+void TlsReceive::Clear() {
+  net_fill_ = net_read_ = dec_fill_ = dec_read_ = 0;
+  appended_ = discard_end_ = 0;
+}
+
+void TlsReceive::DiscardReceived(size_t more) {
+  dec_fill_ = dec_read_ = 0;
+  discard_end_ = appended_ + more;
+}
 
 size_t TlsReceive::Deliver(serial::PortContext& port) {
   if (dec_fill_ == dec_read_) return 0;
@@ -360,9 +374,11 @@ TlsReceive::Result TlsReceive::Process(serial::PortContext& port, bool receive_i
       return Result::kNeedMore;
     }
     if (r != TESSEL_OK) return Result::kFailed;
+    const uint64_t record_start = appended_ - (net_fill_ - net_read_);
     net_read_ += consumed;
     dec_read_ = 0;
-    dec_fill_ = out_len;
+    // A record that began before a receive purge is not delivered.
+    dec_fill_ = record_start < discard_end_ ? 0 : out_len;
     Deliver(port);
   }
 }

@@ -124,9 +124,12 @@ class DataPath {
   // PURGE with SERIAL_PURGE_TXCLEAR under `Flags` 0x1000: the next Step
   // empties the ring except the bytes in flight.
   void RequestPurgeTransmit() { purge_state_ = 2; }
-  // 0 none, 2 requested, 1 waiting for the in-flight send to finish.
+  // 0 none, 2 requested, 1 waiting for the in-flight send to finish. In
+  // state 1 no new send starts: the device is told to purge once more
+  // after the bytes in flight, and before anything written later.
   int purge_state() const { return purge_state_; }
-  // The command-link service finished a purge in state 1.
+  // The command-link service finished a purge in state 1 (once the send
+  // in flight completed) and asked the device to purge again.
   void FinishPurge() { purge_state_ = 0; }
 
   // At close: true once when every write of the open was one byte long,
@@ -217,7 +220,14 @@ class TlsReceive {
   // fills the network buffer (then the buffers do not grow).
   [[nodiscard]] Result Process(serial::PortContext& port, bool receive_in_flight = false);
 
-  void Clear();  // PURGE with SERIAL_PURGE_RXCLEAR
+  // Starts over with a new record stream (a new connection).
+  void Clear();
+  // PURGE with SERIAL_PURGE_RXCLEAR: the plaintext not yet delivered is
+  // dropped, and so is that of every record that begins before the purge:
+  // in the bytes held here or in the next `more` bytes appended (those the
+  // link had received but not yet handed over). The records are still
+  // decrypted, so the stream stays in step.
+  void DiscardReceived(size_t more);
   size_t capacity() const { return net_.size(); }
   size_t unread() const { return net_fill_ - net_read_; }
   size_t plaintext() const { return dec_fill_ - dec_read_; }
@@ -231,6 +241,10 @@ class TlsReceive {
   size_t net_fill_ = 0, net_read_ = 0;
   std::vector<uint8_t> dec_;
   size_t dec_fill_ = 0, dec_read_ = 0;
+  // Stream positions: bytes appended since Clear, and where the records
+  // whose plaintext is delivered again begin.
+  uint64_t appended_ = 0;
+  uint64_t discard_end_ = 0;
 };
 
 }  // namespace portvane::lanbox

@@ -267,6 +267,7 @@ NTSTATUS Session::DoOpen() {
     control_unsent_ = control_in_send_ = control_sent_ = false;
     device_tx_count_ = 0;
     rx_.clear();
+    rx_purge_ = false;
     cmd_.raw.clear();
     data_.raw.clear();
   }
@@ -318,6 +319,7 @@ void Session::CloseLink(Link& l) {
   l.tls_ready.store(false);
   std::lock_guard<std::mutex> lk(mu_);
   l.raw.clear();
+  if (l.data) rx_purge_ = false;  // nothing of the old connection is left
 }
 
 void Session::AbortLink(Link& l) {
@@ -790,14 +792,21 @@ serial::ControlDecision Session::OnControl(serial::Request& r) {
     case serial::IOCTL_SERIAL_SET_BREAK_ON: img.BreakOn(); device = true; break;
     case serial::IOCTL_SERIAL_SET_BREAK_OFF: img.BreakOff(); device = true; break;
     case serial::IOCTL_SERIAL_PURGE: {
-      // The device's transmit buffer is emptied too when the port is set up
-      // for it; its receive buffer follows the receive purge (PurgeReceive).
+      // Both purge flags go into the image here, under one lock, so that
+      // one command packet carries them; the request completes once it has
+      // been sent (and only then empties the local receive buffers,
+      // PurgeReceive). The device's transmit buffer is purged only when the
+      // port is set up for it.
       uint32_t mask = 0;
-      if (InputAs(r, &mask) && (mask & serial::SERIAL_PURGE_TXCLEAR) &&
-          (cfg_.flags & kFlagPurgeDeviceTx)) {
+      if (!InputAs(r, &mask)) return d;
+      if (mask & serial::SERIAL_PURGE_RXCLEAR) {
+        img.PurgeReceive();
+        device = true;
+      }
+      if ((mask & serial::SERIAL_PURGE_TXCLEAR) && (cfg_.flags & kFlagPurgeDeviceTx)) {
         img.PurgeTransmit();
         purge_tx_.store(true);  // the transmit ring too (worker)
-        wake_.Set();
+        device = true;
       }
       break;
     }
@@ -828,10 +837,15 @@ serial::ControlDecision Session::OnControl(serial::Request& r) {
   return d;
 }
 
+// The PURGE request has completed (its packet reached the link): bytes
+// received before it are dropped. Plain bytes go at once; with TLS the
+// worker drops the plaintext of the records received so far (ReceiveTls),
+// as the record stream itself must stay whole.
 void Session::PurgeReceive() {
   std::lock_guard<std::mutex> lk(mu_);
   rx_.clear();
-  images_.command.PurgeReceive();
+  rx_purge_ = true;
+  rx_purge_raw_ = data_.raw.size();
   wake_.Set();
 }
 
@@ -888,6 +902,8 @@ void Session::ServiceCommandLink() {
       port_->CompleteControl(waiting.get(), STATUS_SUCCESS);
     }
   }
+
+  FinishTransmitPurge();
 
   const int64_t now = Now();
   bool due, pending, watchdog;
@@ -970,8 +986,20 @@ void Session::DataStep() {
     if (path_->send_in_flight() && data_send_done_.exchange(false))
       path_->OnSendComplete(data_send_status_.load());
   }
-  // The ring is purged once the bytes in flight have left.
-  if (path_->purge_state() == 1 && !path_->send_in_flight()) path_->FinishPurge();
+}
+
+// A transmit purge that found bytes in flight (purge state 1) ends once
+// their send has finished: they may have reached the device after its
+// first purge, so it purges once more. The data path starts no send in
+// between, so nothing written after the purge is caught by it.
+void Session::FinishTransmitPurge() {
+  if (path_->purge_state() != 1) return;
+  if (path_->send_in_flight() && !data_send_done_.load()) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    images_.command.PurgeTransmit();
+  }
+  path_->FinishPurge();
 }
 
 // Moves the TLS bytes of the data link into the receive buffers and hands
@@ -982,6 +1010,12 @@ void Session::ReceiveTls() {
     size_t taken = 0, left = 0;
     {
       std::lock_guard<std::mutex> lk(mu_);
+      // A receive purge: checked before any byte leaves the raw queue, so
+      // that its first rx_purge_raw_ bytes are still those of before it.
+      if (rx_purge_) {
+        rx_purge_ = false;
+        tls_rx_->DiscardReceived(rx_purge_raw_);
+      }
       if (!data_.raw.empty()) {
         taken = tls_rx_->Append(data_.raw.data(), data_.raw.size());
         data_.raw.erase(data_.raw.begin(),
@@ -1267,6 +1301,7 @@ void Session::DoClose() {
           NumberFormat::kDecimal, std::nullopt, eventlog::kMajorClose);
       break;
     }
+    FinishTransmitPurge();
     if (now - last_poll >= poll_every && !cmd_.send_busy.load()) {
       reply_.Reset();
       if (NT_SUCCESS(SendCommand(0))) last_poll = now;

@@ -98,6 +98,7 @@ class Session {
   void DoClose();
   void ServiceCommandLink();
   void DataStep();
+  void FinishTransmitPurge();
   void ReconnectStep();
   void WaitStep(int64_t ms);
   void ReceiveTls();
@@ -175,6 +176,11 @@ class Session {
   bool control_sent_ = false;      // ... which has been sent completely
   uint16_t device_tx_count_ = 0;
   std::vector<uint8_t> rx_;        // data received, not yet given to the port
+  // A receive purge completed; with TLS the worker drops the plaintext of
+  // the records received before it: those it holds and those that begin in
+  // the first rx_purge_raw_ bytes of data_.raw.
+  bool rx_purge_ = false;
+  size_t rx_purge_raw_ = 0;
   static constexpr size_t kRxCapacity = 65536;
 
   std::atomic<int> reconnect_{0};

@@ -299,11 +299,20 @@ TEST_F(DataPathTest, PurgeKeepsOnlyTheBytesInFlight) {
   EXPECT_EQ(path_.ring_count(), 10u);
   EXPECT_EQ(path_.purge_state(), 1);
   path_.OnSendComplete(STATUS_SUCCESS);
+  EXPECT_TRUE(b->completed());
+  // Bytes written after the purge wait until the device has been told to
+  // purge once more, after the bytes that were in flight.
+  auto c = Write(Str("after"));
+  dev_.Pump();
+  EXPECT_EQ(link_.sends.size(), 1u);
   path_.FinishPurge();
   dev_.Pump();
-  EXPECT_EQ(path_.ring_count(), 0u);
-  EXPECT_EQ(link_.Wire(), Pattern(10));
-  EXPECT_TRUE(b->completed());
+  EXPECT_EQ(link_.Wire(), [] {
+    auto w = Pattern(10);
+    for (char ch : std::string("after")) w.push_back(static_cast<uint8_t>(ch));
+    return w;
+  }());
+  EXPECT_TRUE(c->completed());
 }
 
 TEST_F(DataPathTest, ByteByByteWritesWarnOnceOutsideTheBaudPacing) {
@@ -411,6 +420,28 @@ TEST_F(TlsReceiveTest, NoGrowthWhileAReceiveIsInFlight) {
   EXPECT_EQ(rx.Append(wire.data(), wire.size()), 512u);
   EXPECT_EQ(rx.Process(port_, true), TlsReceive::Result::kNeedMore);
   EXPECT_EQ(rx.capacity(), 512u);
+}
+
+// A receive purge drops the plaintext of every record that began before
+// it, also one only partly received and records still queued before the
+// buffer; the records are decrypted all the same, so the next one reads.
+TEST_F(TlsReceiveTest, PurgeDropsRecordsReceivedBeforeIt) {
+  std::vector<uint8_t> before;
+  for (const char* s : {"old one", "old two", "old three"}) {
+    auto r = Seal(Str(s));
+    before.insert(before.end(), r.begin(), r.end());
+  }
+  auto after = Seal(Str("new"));
+  TlsReceive rx(&driver_);
+  // The buffer holds the first record and half of the second; the rest
+  // waits in the link's queue.
+  const size_t held = before.size() / 2;
+  ASSERT_EQ(rx.Append(before.data(), held), held);
+  rx.DiscardReceived(before.size() - held);
+  ASSERT_EQ(rx.Append(before.data() + held, before.size() - held), before.size() - held);
+  ASSERT_EQ(rx.Append(after.data(), after.size()), after.size());
+  EXPECT_EQ(rx.Process(port_), TlsReceive::Result::kIdle);
+  EXPECT_EQ(ReadAll(), Str("new"));
 }
 
 TEST_F(TlsReceiveTest, RecordThatFailsToDecryptStaysInTheBuffer) {
