@@ -96,7 +96,7 @@ void LanboxSim::Impl::UpdateMask(Conn& c, uint64_t tag, bool want_read) {
 void LanboxSim::Impl::UpdateAllMasks() {
   for (auto& p : ports) {
     UpdateMask(p.cmd, MakeTag(kTagCmd, p.index), true);
-    bool room = p.tx.size() < opt.tx_buffer_size;
+    bool room = p.tx.size() < opt.tx_buffer_size && !p.stall;
     UpdateMask(p.data, MakeTag(kTagData, p.index), room);
   }
   for (auto& [id, nc] : name_conns) UpdateMask(nc.c, MakeTag(kTagName, 0, id), true);
@@ -487,6 +487,14 @@ void LanboxSim::InjectStatusFault(int port, StatusFault fault, int count, size_t
 
 void LanboxSim::SetHoldTransmit(int port, bool on) {
   Control("hold " + PortWord(port) + " " + OnOff(on));
+}
+
+void LanboxSim::SetStall(int port, bool on) {
+  Control("stall " + PortWord(port) + " " + OnOff(on));
+}
+
+void LanboxSim::HoldAnswers(int port, bool on) {
+  Control("answers " + PortWord(port) + (on ? " hold" : " release"));
 }
 
 void LanboxSim::SetTlsAlert(int port, bool on) {

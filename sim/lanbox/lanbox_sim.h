@@ -169,6 +169,10 @@ class LanboxSim {
   void DropLink(int port, SimLink link, bool reset);
   void InjectStatusFault(int port, StatusFault fault, int count = 1, size_t length = 29);
   void SetHoldTransmit(int port, bool on);
+  // The device stops reading its data link (the network backs up).
+  void SetStall(int port, bool on);
+  // Answers to command packets are kept while on; switching off sends them.
+  void HoldAnswers(int port, bool on);
   // New connections of the port get a plaintext handshake_failure alert in
   // answer to their first record, and are closed.
   void SetTlsAlert(int port, bool on);

@@ -114,6 +114,9 @@ const char kControlHelp[] =
     "  status-fault PORT KIND [COUNT] break the next COUNT status answers; KIND is\n"
     "                                 length=N, byte0, byte29 or double\n"
     "  hold PORT on|off               hold the transmit buffer (handshake stopped)\n"
+    "  stall PORT on|off              stop reading the data link\n"
+    "  answers PORT hold|release      keep the answers to command packets, then send\n"
+    "                                 them all\n"
     "  tls-alert PORT on|off          answer the first record of each new connection\n"
     "                                 with a plaintext alert (no handshake)\n"
     "  demand-password on|off         answer every password with a password request\n"
@@ -183,7 +186,8 @@ std::string LanboxSim::Impl::ControlLocked(std::string_view line) {
     if (!need_port(3) || !ParseInt(w[2], &ms) || ms < 0) return err("usage: refuse PORT MS");
     for (auto* p : sel) p->refuse_until = now + ms * 1000000;
     UpdateListeners(now);
-  } else if (cmd == "unreachable" || cmd == "mute" || cmd == "hold" || cmd == "tls-alert") {
+  } else if (cmd == "unreachable" || cmd == "mute" || cmd == "hold" || cmd == "tls-alert" ||
+             cmd == "stall") {
     bool on;
     if (!need_port(3) || !ParseOnOff(w[2], &on)) return err("usage: " + cmd + " PORT on|off");
     for (auto* p : sel) {
@@ -191,8 +195,17 @@ std::string LanboxSim::Impl::ControlLocked(std::string_view line) {
       if (cmd == "mute") p->mute = on;
       if (cmd == "hold") p->hold = on;
       if (cmd == "tls-alert") p->tls_alert = on;
+      if (cmd == "stall") p->stall = on;
     }
     if (cmd == "unreachable") UpdateListeners(now);
+  } else if (cmd == "answers") {
+    if (!need_port(3) || (w[2] != "hold" && w[2] != "release"))
+      return err("usage: answers PORT hold|release");
+    for (auto* p : sel) {
+      p->hold_answers = w[2] == "hold";
+      if (p->hold_answers) continue;
+      for (; p->held_answers > 0; --p->held_answers) Answer(*p);
+    }
   } else if (cmd == "drop" || cmd == "reset") {
     if (!need_port(3) || (w[2] != "command" && w[2] != "data"))
       return err("usage: " + cmd + " PORT command|data");

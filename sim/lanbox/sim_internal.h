@@ -75,6 +75,9 @@ struct PortState {
   bool unreachable = false;
   bool mute = false;
   bool hold = false;
+  bool stall = false;        // the data link is not read
+  bool hold_answers = false;  // command packets are answered at release
+  int held_answers = 0;
   bool tls_alert = false;
   std::deque<StatusFaultReq> status_faults;
 

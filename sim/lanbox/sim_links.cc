@@ -304,7 +304,10 @@ void LanboxSim::Impl::Accept(PortState& p, SimLink link) {
   ev.data.u64 = MakeTag(link == SimLink::kCommand ? kTagCmd : kTagData, p.index);
   epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
   c.mask = EPOLLIN;
-  if (link == SimLink::kCommand) p.authed = false;
+  if (link == SimLink::kCommand) {
+    p.authed = false;
+    p.held_answers = 0;  // they belonged to the previous connection
+  }
   Log(p.index, LinkName(link), "connect", c.peer);
   UpdateListeners(MonotonicNs());
 }
@@ -508,7 +511,12 @@ void LanboxSim::Impl::OnCommandPacket(PortState& p, const uint8_t* b, size_t n) 
     Log(p.index, "command", "ignored", "length=" + std::to_string(n), b, n);
     return;
   }
-  if (!p.mute) Answer(p);
+  if (p.mute) return;
+  if (p.hold_answers) {
+    ++p.held_answers;
+    return;
+  }
+  Answer(p);
 }
 
 void LanboxSim::Impl::Answer(PortState& p) {
@@ -535,6 +543,7 @@ void LanboxSim::Impl::OnDataReadable(PortState& p) {
   uint8_t buf[4096];
   for (int guard = 0; guard < 64; ++guard) {
     size_t room = opt.tx_buffer_size > p.tx.size() ? opt.tx_buffer_size - p.tx.size() : 0;
+    if (p.stall) room = 0;
     if (room == 0 && p.data.tls_done && !p.data.alert_fault) return;
     int n = ConnRead(p.data, buf, std::max<size_t>(1, std::min(room, sizeof buf)), p.index,
                      "data");

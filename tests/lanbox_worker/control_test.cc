@@ -46,19 +46,6 @@ class LanboxControlTest : public WorkerTest {
     return OutAs<serial::SERIAL_STATUS>(Run(serial::IOCTL_SERIAL_GET_COMMSTATUS, {}, 20));
   }
 
-  // Full command packets the device got from seq `from` on.
-  std::vector<RegisterImage> Commands(uint64_t from) {
-    std::vector<RegisterImage> out;
-    for (const sim::SimEvent& e : sim_->Events()) {
-      if (e.seq < from || e.link != "command" || e.what != "command" ||
-          e.bytes.size() != kImageSize)
-        continue;
-      RegisterImage img{};
-      std::copy(e.bytes.begin(), e.bytes.end(), img.begin());
-      out.push_back(img);
-    }
-    return out;
-  }
   bool SawPoll(uint64_t from, std::chrono::milliseconds limit) {
     return sim_->WaitForEvent(
         [](const sim::SimEvent& e) { return e.link == "command" && e.what == "poll"; }, limit,
@@ -305,6 +292,79 @@ TEST_P(LanboxStatusQueryTest, WaitsForFreshStatusUnlessCachedAnswersAreAllowed) 
   }
 }
 INSTANTIATE_TEST_SUITE_P(Flags, LanboxStatusQueryTest, testing::Values(0x040Du, 0x040Fu));
+
+// Without `Flags` 0x0002 a status stays fresh for one round trip after it
+// arrived, and a query meanwhile is answered at once. The worker runs on
+// simulated time: the device keeps its answer while 500 ms pass, so the
+// status it brings is fresh until 500 ms after its arrival.
+TEST_F(LanboxControlTest, FreshStatusAnswersAQueryAtOnce) {
+  SimulatedClock& clock = UseSimulatedClock();
+  StartDevice();
+  Dword("Flags", 0x040D);  // no periodic polls; status on demand
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->HoldAnswers(0, true);
+  uint64_t from = sim_->NextEventSeq();
+  auto first = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
+  ASSERT_TRUE(SawPoll(from, 1s));  // the status of the open is stale
+  clock.Advance(500 * k100nsPerMs);
+  sim_->HoldAnswers(0, false);
+  ASSERT_TRUE(WaitFor([&] { return Done(first); }, 1s));
+  EXPECT_EQ(first->status, STATUS_SUCCESS);
+
+  from = sim_->NextEventSeq();
+  for (uint32_t code : {serial::IOCTL_SERIAL_GET_COMMSTATUS, serial::IOCTL_SERIAL_GET_MODEMSTATUS,
+                        serial::IOCTL_SERIAL_GET_DTRRTS}) {
+    SCOPED_TRACE(testing::Message() << "ioctl " << std::hex << code);
+    const uint32_t size = code == serial::IOCTL_SERIAL_GET_COMMSTATUS ? 20 : 4;
+    auto r = Ioctl(code, {}, size);
+    ASSERT_TRUE(Done(r));  // completed in the caller's thread
+    EXPECT_EQ(r->status, STATUS_SUCCESS);
+    EXPECT_EQ(r->information, size);
+  }
+  EXPECT_FALSE(SawPoll(from, 100ms));
+
+  // One round trip after the arrival the status is stale again.
+  clock.Advance(500 * k100nsPerMs);
+  auto late = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
+  EXPECT_TRUE(SawPoll(from, 1s));
+  ASSERT_TRUE(WaitFor([&] { return Done(late); }, 1s));
+  EXPECT_EQ(late->status, STATUS_SUCCESS);
+}
+
+// GET_PROPERTIES reports as settable each standard rate that SET_BAUD_RATE
+// would take under `BaudTable`: matched within 5 % (134.5, 1800 and 128000
+// are not offered by either rate set; 56000 counts as 57600), every rate
+// when rounding (0x04) is on, and the custom divisor (0x08) adds nothing,
+// even while the device reports it.
+struct SettableCase {
+  int64_t table;  // -1: no value (default 3)
+  uint8_t device_code;
+  uint32_t settable;
+};
+void PrintTo(const SettableCase& c, std::ostream* os) {
+  *os << "table" << c.table << "_code" << int{c.device_code};
+}
+class LanboxSettableBaudTest : public LanboxControlTest,
+                               public testing::WithParamInterface<SettableCase> {};
+
+TEST_P(LanboxSettableBaudTest, FollowsTheBaudTable) {
+  const SettableCase& c = GetParam();
+  sim::SimOptions o = DeviceOptions();
+  o.ports[0].baud_code = c.device_code;
+  o.ports[0].custom_baud = 31250;
+  StartDevice(o);
+  if (c.table >= 0) Dword("BaudTable", static_cast<uint32_t>(c.table));
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  const auto p =
+      OutAs<serial::SERIAL_COMMPROP>(Run(serial::IOCTL_SERIAL_GET_PROPERTIES, {}, 64));
+  EXPECT_EQ(p.SettableBaud, c.settable) << std::hex << p.SettableBaud;
+  EXPECT_EQ(p.MaxBaud, serial::SERIAL_BAUD_USER);
+}
+INSTANTIATE_TEST_SUITE_P(Tables, LanboxSettableBaudTest,
+                         testing::Values(SettableCase{-1, 3, 0x1006FF7B},
+                                         SettableCase{0x07, 3, 0x1007FFFF},
+                                         SettableCase{0x0B, kBaudCodeCustom, 0x1006FF7B},
+                                         SettableCase{0x01, 3, 0x1004FB70}));
 
 // With the command link down, requests complete from the cached state;
 // `Flags` 0x0100 makes a change report the link's failure instead.

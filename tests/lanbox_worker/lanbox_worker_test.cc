@@ -285,25 +285,94 @@ TEST_F(WorkerTest, ByteByByteWritesAreReportedAtClose) {
   EXPECT_EQ(e[0].unique_value, 410u);
 }
 
-// A purge reaches the device's buffers: the receive buffer always, the
-// transmit buffer with `Flags` 0x1000.
+std::vector<uint8_t> Mask(uint32_t mask) {
+  std::vector<uint8_t> in(sizeof mask);
+  std::memcpy(in.data(), &mask, sizeof mask);
+  return in;
+}
+
+// A purge reaches the device's buffers in one command packet: the receive
+// buffer always, the transmit buffer with `Flags` 0x1000. The request
+// completes once that packet is sent, so while the device keeps its answer
+// to the poll before, the purge waits.
 TEST_F(WorkerTest, PurgeEmptiesTheDeviceBuffers) {
   StartDevice();
   Dword("Flags", 0x040E | kFlagPurgeDeviceTx);
+  Dword("CommandTimeout", 5);
   ASSERT_EQ(Open(), STATUS_SUCCESS);
-  const uint64_t from = sim_->NextEventSeq();
-  const uint32_t mask = serial::SERIAL_PURGE_RXCLEAR | serial::SERIAL_PURGE_TXCLEAR;
-  std::vector<uint8_t> in(sizeof mask);
-  std::memcpy(in.data(), &mask, sizeof mask);
-  auto r = Ioctl(serial::IOCTL_SERIAL_PURGE, in);
+  sim_->HoldAnswers(0, true);
+  uint64_t from = sim_->NextEventSeq();
+  ASSERT_TRUE(sim_->WaitForEvent(
+      [](const sim::SimEvent& e) { return e.link == "command" && e.what == "poll"; }, 1s, nullptr,
+      from));
+  from = sim_->NextEventSeq();
+  auto r = Ioctl(serial::IOCTL_SERIAL_PURGE,
+                 Mask(serial::SERIAL_PURGE_RXCLEAR | serial::SERIAL_PURGE_TXCLEAR));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(Done(r));
+  sim_->HoldAnswers(0, false);
   ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
   EXPECT_EQ(r->status, STATUS_SUCCESS);
-  EXPECT_TRUE(SawCommand(
-      [](const RegisterImage& img) {
-        return (img[kImgCommandFlags] & kCmdPurgeReceive) &&
-               (img[kImgCommandFlags] & kCmdPurgeTransmit);
-      },
-      from, 1s));
+  const std::vector<RegisterImage> sent = Commands(from);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][kImgCommandFlags] & (kCmdPurgeReceive | kCmdPurgeTransmit),
+            kCmdPurgeReceive | kCmdPurgeTransmit);
+}
+
+// A transmit purge while the port's send is stuck in the network (the
+// device stopped reading): the device purges at once, and once more after
+// those bytes have left, since they reach it after its first purge.
+TEST_F(WorkerTest, TransmitPurgeRepeatsOnceTheBytesInFlightHaveLeft) {
+  sim::SimOptions o = DeviceOptions();
+  o.tx_buffer_size = 64u << 20;  // takes the whole backlog once it reads again
+  StartDevice(o);
+  Dword("Flags", 0x040E | kFlagPurgeDeviceTx);
+  Dword("DrainTimeout", 0);  // the close throws the backlog away at once
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->SetHoldTransmit(0, true);
+  sim_->SetStall(0, true);
+  // More than the socket buffers between port and device hold.
+  auto w = Write(std::string(16u << 20, 'x'));
+  auto queued = [&] {
+    auto s = Ioctl(serial::IOCTL_SERIAL_GET_COMMSTATUS, {}, 20);
+    EXPECT_TRUE(WaitFor([&] { return Done(s); }, 1s));
+    serial::SERIAL_STATUS st{};
+    std::memcpy(&st, s->output.data(), std::min(sizeof st, s->output.size()));
+    return st.AmountInOutQueue;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  uint32_t last = queued();
+  for (;;) {
+    std::this_thread::sleep_for(200ms);
+    const uint32_t now = queued();
+    if (now == last) break;
+    last = now;
+    ASSERT_LT(SinceMs(t0), 8000) << "the network never backed up";
+  }
+  auto purge_tx = [&](uint64_t from) {
+    std::vector<uint64_t> seqs;
+    for (const sim::SimEvent& e : sim_->Events())
+      if (e.seq >= from && e.link == "command" && e.detail.find("purge-tx") != std::string::npos)
+        seqs.push_back(e.seq);
+    return seqs;
+  };
+  const uint64_t from = sim_->NextEventSeq();
+  auto r = Ioctl(serial::IOCTL_SERIAL_PURGE,
+                 Mask(serial::SERIAL_PURGE_TXABORT | serial::SERIAL_PURGE_TXCLEAR));
+  ASSERT_TRUE(WaitFor([&] { return Done(r) && Done(w); }, 1s));
+  EXPECT_EQ(r->status, STATUS_SUCCESS);
+  EXPECT_EQ(w->status, STATUS_CANCELLED);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(purge_tx(from).size(), 1u);  // the bytes in flight are still on their way
+
+  const uint64_t release = sim_->NextEventSeq();
+  sim_->SetStall(0, false);
+  ASSERT_TRUE(WaitFor([&] { return purge_tx(from).size() == 2; }, 3s));
+  sim::SimEvent first_read;
+  ASSERT_TRUE(sim_->WaitForEvent(
+      [](const sim::SimEvent& e) { return e.link == "data" && e.what == "data"; }, 0ms,
+      &first_read, release));
+  EXPECT_LT(first_read.seq, purge_tx(from)[1]);
 }
 
 // A port without a usable target fails its open with the configuration
@@ -459,6 +528,51 @@ TEST_F(WorkerTlsTest, WrongKeyFailsTheHandshake) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].unique_value, 411u);
 }
+
+// Bytes received before a receive purge never reach the application after
+// it: those in the read ring, those waiting behind the full ring (input flow
+// control keeps them) in the port's receive buffers, and with TLS the
+// plaintext already decrypted.
+class WorkerReceivePurgeTest : public WorkerTlsTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(WorkerReceivePurgeTest, BytesReceivedBeforeThePurgeDoNotFollowIt) {
+  if (GetParam()) {
+    StartTlsDevice();
+    Key(sim_->options().psk_key);
+  } else {
+    StartDevice();
+  }
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  serial::SERIAL_HANDFLOW flow{serial::SERIAL_DTR_CONTROL, serial::SERIAL_RTS_HANDSHAKE, 100, 100};
+  std::vector<uint8_t> hf(sizeof flow);
+  std::memcpy(hf.data(), &flow, sizeof flow);
+  auto h = Ioctl(serial::IOCTL_SERIAL_SET_HANDFLOW, hf);
+  ASSERT_TRUE(WaitFor([&] { return Done(h); }, 1s));
+  ASSERT_EQ(h->status, STATUS_SUCCESS);
+  auto in_queue = [&] {
+    auto s = Ioctl(serial::IOCTL_SERIAL_GET_COMMSTATUS, {}, 20);
+    EXPECT_TRUE(WaitFor([&] { return Done(s); }, 1s));
+    serial::SERIAL_STATUS st{};
+    std::memcpy(&st, s->output.data(), std::min(sizeof st, s->output.size()));
+    return st.AmountInInQueue;
+  };
+  // More than the 4096-byte read ring takes; the device sends it in records
+  // of 1024 bytes.
+  sim_->FeedSerialInput(0, std::string(6000, 'o'));
+  ASSERT_TRUE(WaitFor([&] { return in_queue() >= 4000; }, 2s)) << in_queue();
+  std::this_thread::sleep_for(200ms);  // the rest has arrived too
+  auto r = Ioctl(serial::IOCTL_SERIAL_PURGE, Mask(serial::SERIAL_PURGE_RXCLEAR));
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
+  EXPECT_EQ(r->status, STATUS_SUCCESS);
+  sim_->FeedSerialInput(0, "fresh");
+  EXPECT_EQ(Read(5), "fresh");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(in_queue(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Links, WorkerReceivePurgeTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Tls" : "Plain";
+                         });
 
 TEST_F(WorkerTlsTest, ReconnectRunsTheHandshakesAgain) {
   StartTlsDevice();

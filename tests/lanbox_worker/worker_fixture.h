@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -117,6 +119,7 @@ class WorkerTest : public ::testing::Test {
     env.log = &log_;
     env.port_key = "Vanelink0";
     env.dos_name = "COM5";
+    if (sim_clock_) env.clock = sim_clock_.get();
     env.write_opened_by = [this](uint32_t pid) { opened_by_.store(static_cast<int64_t>(pid)); };
     env.delete_opened_by = [this] { opened_by_.store(-1); };
     dev_ = std::make_unique<LanboxDevice>(std::move(env));
@@ -154,10 +157,30 @@ class WorkerTest : public ::testing::Test {
   }
 
   void Close() {
+    // The close sleeps on the worker's clock: simulated time runs meanwhile.
+    std::atomic<bool> closed{false};
+    std::thread ticker;
+    if (sim_clock_) {
+      ticker = std::thread([&] {
+        while (!closed.load()) {
+          sim_clock_->Advance(10 * k100nsPerMs);
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
     Submit(Request::Make(serial::IRP_MJ_CLEANUP));
     auto r = Submit(Request::Make(serial::IRP_MJ_CLOSE));
+    closed.store(true);
+    if (ticker.joinable()) ticker.join();
     EXPECT_TRUE(Done(r));
     open_ = false;
+  }
+
+  // The worker's clock stands still until the test moves it (before
+  // MakePort or Open).
+  SimulatedClock& UseSimulatedClock() {
+    sim_clock_ = std::make_unique<SimulatedClock>(1000 * k100nsPerSecond);
+    return *sim_clock_;
   }
 
   RequestPtr Write(const std::string& s) {
@@ -184,6 +207,20 @@ class WorkerTest : public ::testing::Test {
     return Submit(r);
   }
 
+  // Full command packets the device got from seq `from` on.
+  std::vector<RegisterImage> Commands(uint64_t from) {
+    std::vector<RegisterImage> out;
+    for (const sim::SimEvent& e : sim_->Events()) {
+      if (e.seq < from || e.link != "command" || e.what != "command" ||
+          e.bytes.size() != kImageSize)
+        continue;
+      RegisterImage img{};
+      std::copy(e.bytes.begin(), e.bytes.end(), img.begin());
+      out.push_back(img);
+    }
+    return out;
+  }
+
   bool SawCommand(const std::function<bool(const RegisterImage&)>& pred, uint64_t from,
                   std::chrono::milliseconds limit) {
     return sim_->WaitForEvent(
@@ -208,6 +245,7 @@ class WorkerTest : public ::testing::Test {
   eventlog::EventLog log_{eventlog::Source::kVanelink, 2};
   ThreadTimerService timers_;
   std::unique_ptr<sim::LanboxSim> sim_;
+  std::unique_ptr<SimulatedClock> sim_clock_;  // the worker's, when set
   std::atomic<int64_t> opened_by_{0};
   std::unique_ptr<LanboxDevice> dev_;
   std::unique_ptr<serial::PortContext> port_;
