@@ -29,6 +29,7 @@
 //   the command-link service polls when FollowPollDue;
 // - PURGE with SERIAL_PURGE_TXCLEAR under `Flags` 0x1000:
 //   RequestPurgeTransmit, and FinishPurge once state 1 is settled;
+// - PURGE with SERIAL_PURGE_RXCLEAR completed: TlsReceive::DiscardReceived;
 // - at close: ByteByByteWarning, and log kMsgByteByByte when it says so.
 #pragma once
 

@@ -313,6 +313,8 @@ TEST_F(WorkerTest, PurgeEmptiesTheDeviceBuffers) {
   sim_->HoldAnswers(0, false);
   ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
   EXPECT_EQ(r->status, STATUS_SUCCESS);
+  // Sent is not yet seen: the device reads it a moment later.
+  EXPECT_TRUE(SawCommand([](const RegisterImage&) { return true; }, from, 1s));
   const std::vector<RegisterImage> sent = Commands(from);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0][kImgCommandFlags] & (kCmdPurgeReceive | kCmdPurgeTransmit),
