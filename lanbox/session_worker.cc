@@ -844,6 +844,7 @@ serial::ControlDecision Session::OnControl(serial::Request& r) {
 void Session::PurgeReceive() {
   std::lock_guard<std::mutex> lk(mu_);
   rx_.clear();
+  ++rx_purges_;
   rx_purge_ = true;
   rx_purge_raw_ = data_.raw.size();
   wake_.Set();
@@ -942,15 +943,19 @@ void Session::DataStep() {
     ReceiveTls();
   } else {
     std::vector<uint8_t> chunk;
+    uint64_t purges;
     {
       std::lock_guard<std::mutex> lk(mu_);
       chunk.assign(rx_.begin(), rx_.end());
+      purges = rx_purges_;
     }
     if (!chunk.empty()) {
       const size_t used = port_->ReceiveBytes(chunk.data(), chunk.size());
       std::lock_guard<std::mutex> lk(mu_);
-      rx_.erase(rx_.begin(),
-                rx_.begin() + static_cast<std::ptrdiff_t>(std::min(used, rx_.size())));
+      // A purge meanwhile emptied rx_: what it holds now came after it.
+      if (purges == rx_purges_)
+        rx_.erase(rx_.begin(),
+                  rx_.begin() + static_cast<std::ptrdiff_t>(std::min(used, rx_.size())));
     }
   }
 

@@ -181,6 +181,7 @@ class Session {
   // the first rx_purge_raw_ bytes of data_.raw.
   bool rx_purge_ = false;
   size_t rx_purge_raw_ = 0;
+  uint64_t rx_purges_ = 0;  // receive purges so far
   static constexpr size_t kRxCapacity = 65536;
 
   std::atomic<int> reconnect_{0};
