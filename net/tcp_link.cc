@@ -576,9 +576,11 @@ void TcpLink::UpdateInterestLocked() {
   if (connecting_) {
     ev = EPOLLOUT;
   } else {
-    if (!peer_gone_ && !local_closed_) {
+    // The peer's end of the connection is watched also after a local
+    // release: its disconnect callback is what a graceful close waits for.
+    if (!peer_gone_) {
       ev |= EPOLLRDHUP;
-      if (on_receive_ && !indication_blocked_) ev |= EPOLLIN;
+      if (!local_closed_ && on_receive_ && !indication_blocked_) ev |= EPOLLIN;
     }
     if (recv_req_) ev |= EPOLLIN;
     if (send_req_) ev |= EPOLLOUT;
@@ -702,8 +704,7 @@ void TcpLink::OnConnEventsLocked(uint32_t events) {
     IndicateLocked();
   }
   if (send_req_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) PumpSendLocked();
-  if (!peer_gone_ && !local_closed_ &&
-      (peer_aborted_ || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
+  if (!peer_gone_ && (peer_aborted_ || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
     PeerGoneLocked(peer_aborted_);
   UpdateInterestLocked();
 }
