@@ -223,7 +223,7 @@ bool SetUpWorld(World& w) {
   o.search_port = -1;
   o.ports[0].mode = sim::SerialMode::kLoopback;
   o.ports[0].baud_code = lanbox::kBaudCodeCustom;
-  o.ports[0].custom_baud = 400'000'000;
+  o.ports[0].custom_baud = 4'000'000'000;
   o.tx_buffer_size = 65536;
   o.rx_buffer_size = 65536;
   w.sim = std::make_unique<sim::LanboxSim>(o);
