@@ -942,7 +942,7 @@ void Session::DataStep() {
   if (data_.tls_on) {
     ReceiveTls();
   } else {
-    std::vector<uint8_t> chunk;
+    std::vector<uint8_t>& chunk = rx_work_;  // keeps its capacity between passes
     uint64_t purges;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -1060,10 +1060,16 @@ bool Session::PathSink::Up() const {
 }
 
 NTSTATUS Session::PathSink::Send(std::span<const uint8_t> first, std::span<const uint8_t> second) {
-  buf_.assign(first.begin(), first.end());
-  buf_.insert(buf_.end(), second.begin(), second.end());
+  // SendBytes copies into the link's send buffer: a ring that wraps is
+  // joined here first, a contiguous run goes as it is.
+  std::span<const uint8_t> bytes = first;
+  if (!second.empty()) {
+    buf_.assign(first.begin(), first.end());
+    buf_.insert(buf_.end(), second.begin(), second.end());
+    bytes = buf_;
+  }
   s_->data_send_done_.store(false);
-  const NTSTATUS st = s_->SendBytes(s_->data_, buf_.data(), buf_.size());
+  const NTSTATUS st = s_->SendBytes(s_->data_, bytes.data(), bytes.size());
   if (!NT_SUCCESS(st)) return st;
   return STATUS_PENDING;
 }

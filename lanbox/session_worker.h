@@ -164,6 +164,7 @@ class Session {
   bool first_status_seen_ = false;
   bool msg_data_ = false, msg_cmd_ = false, msg_resources_ = false;
   bool byte_writes_logged_ = false;  // stays until the driver restarts
+  std::vector<uint8_t> rx_work_;     // received bytes on their way to the port
 
   mutable std::mutex mu_;
   // Guarded by mu_.

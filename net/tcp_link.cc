@@ -576,9 +576,11 @@ void TcpLink::UpdateInterestLocked() {
   if (connecting_) {
     ev = EPOLLOUT;
   } else {
-    if (!peer_gone_ && !local_closed_) {
+    // The peer's end of the connection is watched also after a local
+    // release: its disconnect callback is what a graceful close waits for.
+    if (!peer_gone_) {
       ev |= EPOLLRDHUP;
-      if (on_receive_ && !indication_blocked_) ev |= EPOLLIN;
+      if (!local_closed_ && on_receive_ && !indication_blocked_) ev |= EPOLLIN;
     }
     if (recv_req_) ev |= EPOLLIN;
     if (send_req_) ev |= EPOLLOUT;
@@ -587,8 +589,11 @@ void TcpLink::UpdateInterestLocked() {
     loop_.Unwatch(conn_fd_, &conn_token_);
   } else if (conn_token_ == 0) {
     if (!loop_.Watch(conn_fd_, ev, &watcher_, &conn_token_)) conn_token_ = 0;
-  } else {
+    conn_events_ = ev;
+  } else if (ev != conn_events_) {
+    // Level-triggered: an unchanged interest needs no system call.
     loop_.Modify(conn_fd_, conn_token_, ev);
+    conn_events_ = ev;
   }
 }
 
@@ -657,12 +662,14 @@ bool TcpLink::PumpSendLocked() {
 }
 
 void TcpLink::IndicateLocked() {
-  int avail = 0;
-  if (ioctl(conn_fd_, FIONREAD, &avail) != 0 || avail <= 0) return;
   uint8_t* buf = loop_.scratch();
-  const ssize_t n = recv(conn_fd_, buf, std::min<size_t>(avail, TransportLoop::kScratchSize),
-                         MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = recv(conn_fd_, buf, TransportLoop::kScratchSize, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return;
+  // Only a full scratch buffer can leave more bytes behind it.
+  int avail = static_cast<int>(n);
+  if (static_cast<size_t>(n) == TransportLoop::kScratchSize &&
+      (ioctl(conn_fd_, FIONREAD, &avail) != 0 || avail < n))
+    avail = static_cast<int>(n);
   size_t taken = on_receive_(*this, buf, static_cast<size_t>(n), static_cast<size_t>(avail));
   taken = std::min(taken, static_cast<size_t>(n));
   if (taken > 0) {
@@ -702,8 +709,7 @@ void TcpLink::OnConnEventsLocked(uint32_t events) {
     IndicateLocked();
   }
   if (send_req_ && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) PumpSendLocked();
-  if (!peer_gone_ && !local_closed_ &&
-      (peer_aborted_ || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
+  if (!peer_gone_ && (peer_aborted_ || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))))
     PeerGoneLocked(peer_aborted_);
   UpdateInterestLocked();
 }

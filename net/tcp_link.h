@@ -262,6 +262,7 @@ class TcpLink {
   TaIpAddress remote_{};
   int conn_fd_ = -1;
   uint64_t conn_token_ = 0;
+  uint32_t conn_events_ = 0;  // the registered interest while conn_token_ is set
   bool connecting_ = false;      // an outgoing connect is in flight on conn_fd_
   int64_t connect_deadline_ = 0;  // clock time of the connect limit, 0: none
   bool listening_ = false;        // a listen of this link is posted

@@ -1,16 +1,29 @@
 #include "platform/event.h"
 
+#include <thread>
+
 namespace portvane {
 
+Event::~Event() {
+  // A waiter may return, and its owner destroy the event, while the Set that
+  // woke it is still notifying: the destruction waits for that Set.
+  while (setting_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
 void Event::Set() {
-  // Notified under the lock: a waiter cannot return (and its owner destroy
-  // the event) before Set is done with it.
-  std::lock_guard<std::mutex> lk(mu_);
-  set_ = true;
+  // Notified after the lock is released, so that the woken thread does not
+  // block on it at once; setting_ keeps the event alive until then (it is
+  // raised before set_ becomes visible to any waiter).
+  setting_.fetch_add(1, std::memory_order_acq_rel);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    set_ = true;
+  }
   if (kind_ == Kind::kAutoReset)
     cv_.notify_one();
   else
     cv_.notify_all();
+  setting_.fetch_sub(1, std::memory_order_release);
 }
 
 void Event::Reset() {

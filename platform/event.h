@@ -3,6 +3,7 @@
 // Waits are measured on a Clock, so workers run on simulated time in tests.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -17,6 +18,7 @@ class Event {
 
   explicit Event(Kind kind = Kind::kAutoReset, const Clock& clock = SystemClock())
       : kind_(kind), clock_(&clock) {}
+  ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -35,6 +37,7 @@ class Event {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;
+  std::atomic<int> setting_{0};  // Set calls still between their lock and their notify
 };
 
 }  // namespace portvane

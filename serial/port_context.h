@@ -258,6 +258,8 @@ class PortContext {
 
   // Receive side.
   void DeliverByteLocked(uint8_t c, Batch& b);
+  // Stores a block of plain received bytes; returns how many fit.
+  size_t BulkReceiveLocked(const uint8_t* data, size_t n, Batch& b);
   void RecordErrorLocked(uint32_t error, Batch& b);
 
   // Events.

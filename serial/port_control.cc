@@ -577,13 +577,52 @@ void PortContext::DeliverByteLocked(uint8_t c, Batch& b) {
   RecordErrorLocked(SERIAL_ERROR_QUEUEOVERRUN, b);
 }
 
+size_t PortContext::BulkReceiveLocked(const uint8_t* data, size_t n, Batch& b) {
+  uint8_t masked[512];
+  size_t i = 0;
+  while (i < n) {
+    PortBuffer& target = read_target_is_request_ ? read_request_ : read_ring_;
+    const size_t free = target.Free();
+    // The ring keeps the one byte of room the byte-wise path keeps.
+    const size_t room = read_target_is_request_ ? free : (free >= 2 ? free - 1 : 0);
+    size_t k = std::min(n - i, room);
+    if (k == 0) break;
+    const uint8_t* src = data + i;
+    if (data_mask_ != 0xFF) {
+      k = std::min(k, sizeof masked);
+      for (size_t j = 0; j < k; ++j) masked[j] = data[i + j] & data_mask_;
+      src = masked;
+    }
+    target.Append(src, k);
+    i += k;
+    if (read_target_is_request_) {
+      bytes_since_check_ += static_cast<uint32_t>(k);
+      if (read_request_.Free() == 0) {
+        read_code_ = kCodeSatisfied;
+        TryCompleteCurrentLocked(kRead, kHolderWorker, STATUS_SUCCESS, b);
+      }
+    }
+  }
+  return i;
+}
+
 size_t PortContext::ReceiveBytes(const uint8_t* data, size_t n) {
   Batch b;
   size_t i = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
     const uint32_t fr = handflow_.FlowReplace;
-    while (i < n && (read_target_is_request_ || read_ring_.Free() >= 2)) {
+    // Bytes that need nothing but their data mask (no stripping, no flow
+    // characters, no per-byte events, no escapes, no XOFF counter) are
+    // stored in blocks; every other case goes byte by byte below.
+    const bool plain = !(fr & (SERIAL_NULL_STRIPPING | SERIAL_AUTO_TRANSMIT)) && lsrmst_ == 0 &&
+                       !(wait_mask_ & (SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG | SERIAL_EV_RX80FULL)) &&
+                       !(xoff_counter_ && xoff_count_ > 0);
+    if (plain) {
+      i = BulkReceiveLocked(data, n, b);
+      stats_[0].fetch_add(i, std::memory_order_relaxed);
+    }
+    while (!plain && i < n && (read_target_is_request_ || read_ring_.Free() >= 2)) {
       stats_[0].fetch_add(1, std::memory_order_relaxed);
       uint8_t c = data[i++] & data_mask_;
       if (c == 0 && (fr & SERIAL_NULL_STRIPPING)) continue;

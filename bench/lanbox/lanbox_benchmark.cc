@@ -3,6 +3,8 @@
 //   through COM5 of a vanelink daemon (completing writes as fast as
 //   possible) to an embedded lanbox-sim whose loopback plug sends them back,
 //   once through libportvane and once through the COM link (the pty);
+// - Vanelink/ChannelTls: the same through libportvane on COM6, whose links
+//   to a second lanbox-sim both run TLS-PSK;
 // - Socat: socat relaying a pty to a TCP echo server on loopback;
 // - Tcp: a plain TCP echo on loopback, the floor.
 //
@@ -54,6 +56,9 @@ using namespace portvane;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kParams = "SYSTEM\\CurrentControlSet\\Services\\Vanelink\\Parameters";
+// The pre-shared key of the benchmark's encrypted port (test material only).
+constexpr uint8_t kPsk[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
+                              0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 // ------------------------------------------------------------ processes
 
@@ -195,6 +200,7 @@ int ConnectLoopback(uint16_t port) {
 struct World {
   std::string dir;
   std::unique_ptr<sim::LanboxSim> sim;
+  std::unique_ptr<sim::LanboxSim> tls_sim;  // COM6: TLS-PSK on both links
   std::unique_ptr<Child> daemon;
   std::unique_ptr<EchoServer> socat_echo;
   std::unique_ptr<Child> socat;
@@ -223,29 +229,47 @@ bool SetUpWorld(World& w) {
   o.search_port = -1;
   o.ports[0].mode = sim::SerialMode::kLoopback;
   o.ports[0].baud_code = lanbox::kBaudCodeCustom;
-  o.ports[0].custom_baud = 400'000'000;
+  o.ports[0].custom_baud = 4'000'000'000;
   o.tx_buffer_size = 65536;
   o.rx_buffer_size = 65536;
   w.sim = std::make_unique<sim::LanboxSim>(o);
   if (!w.sim->Start(&w.error)) return false;
+  o.psk_identity = "bench";
+  o.psk_key = std::string(reinterpret_cast<const char*>(kPsk), sizeof kPsk);
+  w.tls_sim = std::make_unique<sim::LanboxSim>(o);
+  if (!w.tls_sim->Start(&w.error)) return false;
 
   reg::Store::ResetMachine();
-  reg::Key port;
-  if (reg::Key::LocalMachine().Create(std::string(kParams) + "\\Vanelink0", &port) != ERROR_SUCCESS ||
-      port.SetString("DosDevices", "COM5") != ERROR_SUCCESS ||
-      port.SetString("TargetAddress", "127.0.0.1") != ERROR_SUCCESS ||
-      port.SetDword("DataPort", w.sim->DataPort(0)) != ERROR_SUCCESS ||
-      port.SetDword("Flags", lanbox::kFlagFollowOutput | lanbox::kFlagWriteDelay |
-                                 lanbox::kFlagWriteDelay2) != ERROR_SUCCESS ||
-      port.SetDword("BaudTable", lanbox::kBaudSet300To57600 | lanbox::kBaudSet50To230400 |
-                                     lanbox::kBaudCustomDivisor) != ERROR_SUCCESS) {
+  auto make_port = [&](const char* key, const char* name, const sim::LanboxSim& device,
+                       bool tls) {
+    reg::Key port;
+    bool ok =
+        reg::Key::LocalMachine().Create(std::string(kParams) + "\\" + key, &port) ==
+            ERROR_SUCCESS &&
+        port.SetString("DosDevices", name) == ERROR_SUCCESS &&
+        port.SetString("TargetAddress", "127.0.0.1") == ERROR_SUCCESS &&
+        port.SetDword("DataPort", device.DataPort(0)) == ERROR_SUCCESS &&
+        port.SetDword("Flags", lanbox::kFlagFollowOutput | lanbox::kFlagWriteDelay |
+                                   lanbox::kFlagWriteDelay2) == ERROR_SUCCESS &&
+        port.SetDword("BaudTable", lanbox::kBaudSet300To57600 | lanbox::kBaudSet50To230400 |
+                                       lanbox::kBaudCustomDivisor) == ERROR_SUCCESS;
+    if (ok && tls)
+      ok = port.SetDword("Encryption", 1) == ERROR_SUCCESS &&
+           port.SetString("PskIdentity", "bench") == ERROR_SUCCESS &&
+           port.SetBinary("PresharedKey", std::vector<uint8_t>(kPsk, kPsk + sizeof kPsk)) ==
+               ERROR_SUCCESS;
+    return ok;
+  };
+  if (!make_port("Vanelink0", "COM5", *w.sim, false) ||
+      !make_port("Vanelink1", "COM6", *w.tls_sim, true)) {
     w.error = "registry";
     return false;
   }
   w.daemon = std::make_unique<Child>(
       std::vector<std::string>{PORTVANE_VANELINK_BINARY, "--foreground"});
   if (!WaitForPath(w.dir + "/run/vanelink.pid", *w.daemon) ||
-      !WaitForPath(w.dir + "/dev/COM5", *w.daemon)) {
+      !WaitForPath(w.dir + "/dev/COM5", *w.daemon) ||
+      !WaitForPath(w.dir + "/dev/COM6", *w.daemon)) {
     w.error = "vanelink did not start";
     return false;
   }
@@ -268,8 +292,10 @@ void TearDownWorld(World& w) {
   w.socat.reset();
   w.socat_echo.reset();
   w.daemon.reset();
-  if (w.sim) w.sim->Stop();
-  w.sim.reset();
+  for (auto* device : {&w.sim, &w.tls_sim}) {
+    if (*device) (*device)->Stop();
+    device->reset();
+  }
   if (!w.dir.empty()) std::system(("rm -rf '" + w.dir + "'").c_str());
 }
 
@@ -357,15 +383,15 @@ int OpenRawPty(const std::string& path) {
   return -1;
 }
 
-void BM_Vanelink_Channel(benchmark::State& state) {
+void ChannelRoundTrips(benchmark::State& state, const char* port) {
   std::unique_ptr<client::PortHandle> h;
   NTSTATUS st = STATUS_UNSUCCESSFUL;
   for (int i = 0; i < 200 && st != STATUS_SUCCESS; ++i) {
-    st = client::PortHandle::Open("COM5", &h);
+    st = client::PortHandle::Open(port, &h);
     if (st != STATUS_SUCCESS) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (st != STATUS_SUCCESS) {
-    state.SkipWithError("COM5 did not open through libportvane");
+    state.SkipWithError("the port did not open through libportvane");
     return;
   }
   serial::SERIAL_TIMEOUTS t{};
@@ -377,7 +403,7 @@ void BM_Vanelink_Channel(benchmark::State& state) {
   if (h->Ioctl(serial::IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0) != STATUS_SUCCESS ||
       h->Ioctl(serial::IOCTL_SERIAL_SET_LINE_CONTROL, &lc, sizeof lc, nullptr, 0) != STATUS_SUCCESS ||
       h->Ioctl(serial::IOCTL_SERIAL_SET_QUEUE_SIZE, &q, sizeof q, nullptr, 0) != STATUS_SUCCESS) {
-    state.SkipWithError("COM5 refused its settings");
+    state.SkipWithError("the port refused its settings");
     return;
   }
   Measure(
@@ -400,6 +426,9 @@ void BM_Vanelink_Channel(benchmark::State& state) {
       g_world->daemon->pid());
   h->Close();
 }
+
+void BM_Vanelink_Channel(benchmark::State& state) { ChannelRoundTrips(state, "COM5"); }
+void BM_Vanelink_ChannelTls(benchmark::State& state) { ChannelRoundTrips(state, "COM6"); }
 
 void BM_Vanelink_Pty(benchmark::State& state) {
   const int fd = OpenRawPty(g_world->dir + "/dev/COM5");
@@ -447,6 +476,7 @@ void BM_Tcp(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Vanelink_Channel)->Arg(1)->Arg(4096)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Vanelink_ChannelTls)->Arg(1)->Arg(4096)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Vanelink_Pty)->Arg(1)->Arg(4096)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Socat)->Arg(1)->Arg(4096)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Tcp)->Arg(1)->Arg(4096)->MinTime(1.0)->UseRealTime();

@@ -8,6 +8,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -184,6 +187,19 @@ class SigpipeBlock {
  private:
   sigset_t pipe_, old_;
 };
+// epoll_wait with a timeout in nanoseconds; kernels without epoll_pwait2
+// round it up to whole milliseconds.
+int WaitEvents(int ep, epoll_event* evs, int max, int64_t timeout_ns) {
+  static std::atomic<bool> fine{true};
+  if (fine.load(std::memory_order_relaxed)) {
+    const timespec ts{static_cast<time_t>(timeout_ns / 1'000'000'000),
+                      static_cast<long>(timeout_ns % 1'000'000'000)};
+    const int n = epoll_pwait2(ep, evs, max, &ts, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    fine.store(false, std::memory_order_relaxed);
+  }
+  return epoll_wait(ep, evs, max, static_cast<int>((timeout_ns + 999'999) / 1'000'000));
+}
 }  // namespace
 
 void LanboxSim::Impl::Loop() {
@@ -191,6 +207,10 @@ void LanboxSim::Impl::Loop() {
   epoll_event evs[64];
   for (;;) {
     bool busy = false;
+    // Bytes waiting for the line wake the loop when the line has sent them
+    // (at fast custom rates well within a millisecond), not a whole
+    // millisecond later.
+    int64_t wait_ns = 20'000'000;
     {
       std::lock_guard lk(mu);
       if (stop) return;
@@ -198,9 +218,17 @@ void LanboxSim::Impl::Loop() {
         if (!p.tx.empty() || !p.bridge_out.empty() ||
             (p.data.open() && (!p.rx.empty() || p.opt.mode == SerialMode::kSource)))
           busy = true;
+        if (!p.tx.empty()) {
+          const double cps = LineRate(p) / 10.0;
+          const double left = static_cast<double>(p.tx.size()) - p.tx_credit;
+          const double ns = cps > 0 ? left / cps * 1e9 : 1e6;
+          wait_ns = std::min(wait_ns, std::clamp<int64_t>(static_cast<int64_t>(ns), 10'000,
+                                                          1'000'000));
+        }
       }
     }
-    int n = epoll_wait(ep, evs, 64, busy ? 1 : 20);
+    if (busy) wait_ns = std::min<int64_t>(wait_ns, 1'000'000);
+    int n = WaitEvents(ep, evs, 64, wait_ns);
     std::lock_guard lk(mu);
     if (stop) return;
     for (int i = 0; i < n; ++i) Dispatch(evs[i].data.u64, evs[i].events);

@@ -289,7 +289,13 @@ TEST_F(TcpLinkTest, AGracefulReleaseStillReceivesThePeersLastBytes) {
   }
   EXPECT_EQ(st, STATUS_SUCCESS);
   EXPECT_EQ(got.bytes.load(), 3u);
-  EXPECT_EQ(owner.disconnects.load(), 0);  // ended here: no indication
+  EXPECT_EQ(owner.disconnects.load(), 0);  // the peer has not ended its side yet
+  // When it does, the disconnect callback tells the owner, which is what a
+  // close path waits for after its own release.
+  peer.Reset();
+  for (int i = 0; i < 300 && owner.disconnects.load() == 0; ++i) owner.wake.Wait(k100nsPerMs * 10);
+  EXPECT_EQ(owner.disconnects.load(), 1);
+  EXPECT_FALSE(owner.aborted.load());
   link.Close();
 }
 

@@ -98,6 +98,37 @@ TEST_F(EventsTest, NullStrippingAndDataMask) {
   EXPECT_EQ(r->output, (std::vector<uint8_t>{0x41, 0x42}));  // 7 data bits by default
 }
 
+// Received bytes fill the pending read, complete it, go on into the next
+// read and then the ring alike whether they are stored in blocks (nothing
+// per byte to do) or byte by byte (EV_RXCHAR wanted); the data mask applies
+// to both.
+TEST_F(EventsTest, BlocksAndSingleBytesFillReadsAndTheRingAlike) {
+  for (const bool per_byte : {false, true}) {
+    SCOPED_TRACE(per_byte ? "byte by byte" : "in blocks");
+    ASSERT_EQ(IoctlStatus(IOCTL_SERIAL_PURGE, Bytes(uint32_t{SERIAL_PURGE_RXCLEAR})), STATUS_SUCCESS);
+    SetWaitMask(per_byte ? EV_RXCHAR : 0);
+    SetTimeouts(0, 0, 1000);
+    std::vector<uint8_t> in(5000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 13 + 0x80);
+    auto first = Read(700);
+    auto second = Read(300);
+    const size_t used = port_.ReceiveBytes(in.data(), in.size());
+    EXPECT_EQ(used, in.size());  // no flow control: the excess is lost
+    ASSERT_TRUE(first->completed());
+    ASSERT_TRUE(second->completed());
+    ASSERT_EQ(first->output.size(), 700u);
+    ASSERT_EQ(second->output.size(), 300u);
+    for (size_t i = 0; i < 700; ++i) ASSERT_EQ(first->output[i], in[i] & 0x7F) << i;
+    for (size_t i = 0; i < 300; ++i) ASSERT_EQ(second->output[i], in[700 + i] & 0x7F) << i;
+    // The ring filled up to its kept room; the second read then took its
+    // bytes from there.
+    EXPECT_EQ(port_.ReadRingCount(), 4095u - 300u);
+    auto rest = Read(10);
+    ASSERT_TRUE(rest->completed());
+    for (size_t i = 0; i < 10; ++i) EXPECT_EQ(rest->output[i], in[1000 + i] & 0x7F) << i;
+  }
+}
+
 TEST_F(EventsTest, BurstWithoutInputFlowControlLosesTheExcessSilently) {
   std::string burst(5000, 'b');
   size_t used = port_.ReceiveBytes(reinterpret_cast<const uint8_t*>(burst.data()), burst.size());
