@@ -307,10 +307,12 @@ void PortContext::StartOrQueue(QueueId q, const RequestPtr& r) {
 }
 
 void PortContext::Run(Batch& b) {
+  PortDevice* dev = device();
+  // The device's receive buffers are empty by the time the purge is seen
+  // complete: bytes that arrive after it are kept.
+  if (b.purge_receive && dev) dev->PurgeReceive(*this);
   for (Done& d : b.done) d.request->Complete(d.status, d.info);
   b.done.clear();
-  PortDevice* dev = device();
-  if (b.purge_receive && dev) dev->PurgeReceive(*this);
   if (b.wake && dev) dev->Wake(*this);
   if (b.error_abort) {
     KillAll(kWrite);

@@ -563,9 +563,14 @@ TEST_P(WorkerReceivePurgeTest, BytesReceivedBeforeThePurgeDoNotFollowIt) {
   sim_->FeedSerialInput(0, std::string(6000, 'o'));
   ASSERT_TRUE(WaitFor([&] { return in_queue() >= 4000; }, 2s)) << in_queue();
   std::this_thread::sleep_for(200ms);  // the rest has arrived too
+  const uint64_t from = sim_->NextEventSeq();
   auto r = Ioctl(serial::IOCTL_SERIAL_PURGE, Mask(serial::SERIAL_PURGE_RXCLEAR));
   ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
   EXPECT_EQ(r->status, STATUS_SUCCESS);
+  // New bytes follow once the device has purged too.
+  ASSERT_TRUE(SawCommand(
+      [](const RegisterImage& img) { return (img[kImgCommandFlags] & kCmdPurgeReceive) != 0; },
+      from, 1s));
   sim_->FeedSerialInput(0, "fresh");
   EXPECT_EQ(Read(5), "fresh");
   std::this_thread::sleep_for(100ms);
