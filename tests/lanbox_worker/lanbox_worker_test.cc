@@ -342,12 +342,13 @@ TEST_F(WorkerTest, TransmitPurgeRepeatsOnceTheBytesInFlightHaveLeft) {
     std::memcpy(&st, s->output.data(), std::min(sizeof st, s->output.size()));
     return st.AmountInOutQueue;
   };
+  // The port's send waits once the write stops draining (for 600 ms).
   const auto t0 = std::chrono::steady_clock::now();
   uint32_t last = queued();
-  for (;;) {
+  for (int still = 0; still < 3;) {
     std::this_thread::sleep_for(200ms);
     const uint32_t now = queued();
-    if (now == last) break;
+    still = now == last ? still + 1 : 0;
     last = now;
     ASSERT_LT(SinceMs(t0), 8000) << "the network never backed up";
   }
@@ -562,7 +563,7 @@ TEST_P(WorkerReceivePurgeTest, BytesReceivedBeforeThePurgeDoNotFollowIt) {
   // of 1024 bytes.
   sim_->FeedSerialInput(0, std::string(6000, 'o'));
   ASSERT_TRUE(WaitFor([&] { return in_queue() >= 4000; }, 2s)) << in_queue();
-  std::this_thread::sleep_for(200ms);  // the rest has arrived too
+  std::this_thread::sleep_for(300ms);  // the rest has arrived too
   const uint64_t from = sim_->NextEventSeq();
   auto r = Ioctl(serial::IOCTL_SERIAL_PURGE, Mask(serial::SERIAL_PURGE_RXCLEAR));
   ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
