@@ -313,7 +313,7 @@ TEST_F(WorkerTest, PurgeEmptiesTheDeviceBuffers) {
   sim_->HoldAnswers(0, false);
   ASSERT_TRUE(WaitFor([&] { return Done(r); }, 1s));
   EXPECT_EQ(r->status, STATUS_SUCCESS);
-  // Sent is not yet seen: the device reads it a moment later.
+  // The device reads the packet a moment after it was sent.
   EXPECT_TRUE(SawCommand([](const RegisterImage&) { return true; }, from, 1s));
   const std::vector<RegisterImage> sent = Commands(from);
   ASSERT_EQ(sent.size(), 1u);
