@@ -1045,8 +1045,15 @@ NTSTATUS Session::PathSink::Send(std::span<const uint8_t> first, std::span<const
 }
 
 NTSTATUS Session::AdmitWrite(serial::Request& request) {
-  std::lock_guard<std::mutex> lk(path_mu_);
-  return path_ready_ ? path_ready_->AdmitWrite(request) : STATUS_PENDING;
+  bool tx_empty = false;
+  NTSTATUS st = STATUS_PENDING;
+  {
+    std::lock_guard<std::mutex> lk(path_mu_);
+    if (path_ready_) st = path_ready_->AdmitWrite(request, &tx_empty);
+  }
+  // The event may complete a wait, whose completion may write again.
+  if (tx_empty) port_->SignalEvent(serial::kEvTxEmpty);
+  return st;
 }
 
 void Session::OnBrakeTimer() {
