@@ -119,9 +119,8 @@ bool DataPath::Disturb() {
     if (reject) {
       if (!rejected_) progress = true;
       rejected_ = true;
-    } else {
-      uint8_t scratch[kTransmitRingSize];
-      while (port_.TakeWriteData(scratch, sizeof scratch) > 0) progress = true;
+    } else if (port_.DiscardWriteData() > 0) {
+      progress = true;
     }
   }
   while (ring_.RemoveNewest()) progress = true;

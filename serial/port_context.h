@@ -110,6 +110,10 @@ class PortContext {
   // Takes the current write's bytes only (never the immediate character),
   // unless output is held by XOFF.
   size_t TakeWriteData(uint8_t* out, size_t max);
+  // Drops the current write's bytes not yet taken as if they had been sent
+  // (counted as transmitted), also while output is held by XOFF: a write
+  // the device side discards. Returns how many were dropped.
+  size_t DiscardWriteData();
   // Takes the pending direct immediate character, if one waits untaken. It
   // is not counted as transmitted: the caller counts it once it goes out.
   bool TakeImmediateChar(uint8_t* out);
