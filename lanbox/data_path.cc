@@ -119,9 +119,8 @@ bool DataPath::Disturb() {
     if (reject) {
       if (!rejected_) progress = true;
       rejected_ = true;
-    } else {
-      uint8_t scratch[kTransmitRingSize];
-      while (port_.TakeWriteData(scratch, sizeof scratch) > 0) progress = true;
+    } else if (port_.DiscardWriteData() > 0) {
+      progress = true;
     }
   }
   while (ring_.RemoveNewest()) progress = true;
@@ -271,7 +270,7 @@ void DataPath::OnDeviceStatus(uint32_t device_tx_count) {
 
 bool DataPath::FollowPollDue() const { return poll_armed_ && clock_.Now() >= poll_time_; }
 
-NTSTATUS DataPath::AdmitWrite(const serial::Request& r) {
+NTSTATUS DataPath::AdmitWrite(const serial::Request& r, bool* tx_empty) {
   const uint32_t flags = config_.flags;
   if (link_.Up() || (flags & kFlagAccumulate)) return STATUS_PENDING;
   const bool immediate = r.major_function == serial::IRP_MJ_DEVICE_CONTROL &&
@@ -279,7 +278,9 @@ NTSTATUS DataPath::AdmitWrite(const serial::Request& r) {
   if (flags & kFlagReject) return immediate ? STATUS_IO_TIMEOUT : STATUS_TIMEOUT;
   const size_t n = r.major_function == serial::IRP_MJ_WRITE ? r.input.size() : 1;
   port_.CountTransmitted(n);
-  if (port_.BytesQueuedForOutput() == 0) port_.SignalEvent(serial::kEvTxEmpty);
+  const bool empty = port_.BytesQueuedForOutput() == 0;
+  if (tx_empty) *tx_empty = empty;
+  else if (empty) port_.SignalEvent(serial::kEvTxEmpty);
   return STATUS_SUCCESS;
 }
 

@@ -119,8 +119,11 @@ class DataPath {
   int64_t follow_poll_time() const { return poll_time_; }
 
   // The write-entry rule while the data link is down, for
-  // PortDevice::AdmitWrite: STATUS_PENDING admits the request.
-  NTSTATUS AdmitWrite(const serial::Request& request);
+  // PortDevice::AdmitWrite: STATUS_PENDING admits the request. A discarded
+  // write that leaves nothing queued for output signals EV_TXEMPTY, which
+  // may complete a wait; a caller that holds a lock of its own passes
+  // tx_empty and signals the event itself once it has let go.
+  NTSTATUS AdmitWrite(const serial::Request& request, bool* tx_empty = nullptr);
 
   // PURGE with SERIAL_PURGE_TXCLEAR under `Flags` 0x1000: the next Step
   // empties the ring except the bytes in flight.

@@ -858,13 +858,21 @@ void Session::ServiceCommandLink() {
   DeviceNeed need = DeviceNeed::kNone;
   serial::RequestPtr waiting = port_->WaitingControl(&need);
   if (waiting && need == DeviceNeed::kDevice) {
-    bool done;
+    bool done, sent;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      done = control_sent_ || failed;
+      sent = control_sent_;
+      done = sent || failed;
       if (done) control_sent_ = control_unsent_ = control_in_send_ = false;
     }
-    if (done) port_->CompleteControl(waiting.get(), STATUS_SUCCESS);
+    // A change the device never got because the link failed first is kept
+    // for the reconnect; `Flags` 0x0100 tells the application so.
+    NTSTATUS st = STATUS_SUCCESS;
+    if (!sent && (cfg_.flags & kFlagReportLinkFailure)) {
+      st = cmd_.status.load();
+      if (NT_SUCCESS(st)) st = STATUS_UNSUCCESSFUL;
+    }
+    if (done) port_->CompleteControl(waiting.get(), st);
   } else if (waiting && need == DeviceNeed::kFreshStatus && failed) {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -887,6 +895,7 @@ void Session::ServiceCommandLink() {
   if (arrived) {
     path_->OnDeviceStatus(TxCount(status));
     const StatusReport rep = InterpretStatus(status, cfg_.msr_fake);
+    if (rep.receive_overflow) port_->ReportReceiveOverflow();
     if (rep.line_status) port_->ReportLineStatus(rep.line_status);
     port_->SetModemLines(rep.modem_lines);
     port_->SetDeviceFlowState(rep.tx_held_by_xoff, rep.device_sent_xoff);
@@ -1075,8 +1084,15 @@ NTSTATUS Session::PathSink::Send(std::span<const uint8_t> first, std::span<const
 }
 
 NTSTATUS Session::AdmitWrite(serial::Request& request) {
-  std::lock_guard<std::mutex> lk(path_mu_);
-  return path_ready_ ? path_ready_->AdmitWrite(request) : STATUS_PENDING;
+  bool tx_empty = false;
+  NTSTATUS st = STATUS_PENDING;
+  {
+    std::lock_guard<std::mutex> lk(path_mu_);
+    if (path_ready_) st = path_ready_->AdmitWrite(request, &tx_empty);
+  }
+  // The event may complete a wait, whose completion may write again.
+  if (tx_empty) port_->SignalEvent(serial::kEvTxEmpty);
+  return st;
 }
 
 void Session::OnBrakeTimer() {

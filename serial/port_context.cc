@@ -846,6 +846,18 @@ size_t PortContext::TakeWriteData(uint8_t* out, size_t max) {
   return k;
 }
 
+size_t PortContext::DiscardWriteData() {
+  std::lock_guard<std::mutex> lk(mu_);
+  RequestPtr w = queues_[kWrite].current;
+  if (!w || !write_in_progress_ || not_taken_ == 0) return 0;
+  const size_t k = not_taken_;
+  next_offset_ += not_taken_;
+  not_taken_ = 0;
+  stats_[kTransmitted].fetch_add(k, std::memory_order_relaxed);
+  tx_empty_armed_ = true;
+  return k;
+}
+
 bool PortContext::TakeImmediateChar(uint8_t* out) {
   std::lock_guard<std::mutex> lk(mu_);
   if (!immediate_ || imm_taken_ || !(immediate_->holders & kHolderWorker)) return false;

@@ -110,6 +110,10 @@ class PortContext {
   // Takes the current write's bytes only (never the immediate character),
   // unless output is held by XOFF.
   size_t TakeWriteData(uint8_t* out, size_t max);
+  // Drops the current write's bytes not yet taken as if they had been sent
+  // (counted as transmitted), also while output is held by XOFF: a write
+  // the device side discards. Returns how many were dropped.
+  size_t DiscardWriteData();
   // Takes the pending direct immediate character, if one waits untaken. It
   // is not counted as transmitted: the caller counts it once it goes out.
   bool TakeImmediateChar(uint8_t* out);
@@ -141,6 +145,10 @@ class PortContext {
   // Line errors in the 16550 line-status layout (overrun 0x02, parity 0x04,
   // framing 0x08, break 0x10).
   void ReportLineStatus(uint8_t lsr);
+  // The device's own receive buffer overflowed: input was lost before it
+  // reached the port, which counts as a buffer overrun (with the error
+  // character in its place under SERIAL_ERROR_CHAR).
+  void ReportReceiveOverflow();
   // New modem input lines (16550 MSR upper nibble: CTS 0x10, DSR 0x20,
   // RI 0x40, DCD 0x80); change bits, events and hold reasons follow.
   void SetModemLines(uint8_t lines);

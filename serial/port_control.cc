@@ -700,6 +700,17 @@ void PortContext::ReportLineStatus(uint8_t lsr) {
   Run(b);
 }
 
+void PortContext::ReportReceiveOverflow() {
+  Batch b;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stats_[4].fetch_add(1, std::memory_order_relaxed);  // buffer overruns
+    if (handflow_.FlowReplace & SERIAL_ERROR_CHAR) DeliverByteLocked(chars_.ErrorChar, b);
+    RecordErrorLocked(SERIAL_ERROR_QUEUEOVERRUN, b);
+  }
+  Run(b);
+}
+
 void PortContext::SetModemLines(uint8_t lines) {
   Batch b;
   {

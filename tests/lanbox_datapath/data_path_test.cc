@@ -172,6 +172,27 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkDownCase{"accumulate", kDelay | kFlagAccumulate, false, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A write held back by SET_XOFF when the link fails: discard drops its
+// bytes like those of any other write, and it completes with its length,
+// as the writes behind it do at once.
+TEST_F(DataPathTest, WriteHeldBySetXoffIsDiscardedWhenTheLinkFails) {
+  Open(kFast);
+  auto x = Ioctl(serial::IOCTL_SERIAL_SET_XOFF);
+  ASSERT_TRUE(x->completed());
+  auto w = Write(Pattern(10));
+  EXPECT_TRUE(link_.sends.empty());
+  link_.up = false;
+  Advance(Ms(100));
+  ASSERT_TRUE(w->completed());
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  EXPECT_EQ(w->information, 10u);
+  auto later = Write(Pattern(5));
+  ASSERT_TRUE(later->completed());
+  EXPECT_EQ(later->information, 5u);
+  EXPECT_EQ(port_.Stats().TransmittedCount, 15u);
+  EXPECT_TRUE(link_.sends.empty());
+}
+
 TEST_F(DataPathTest, LinkFailingDuringAWriteUnderRejectReportsWhatWasSent) {
   Open(kDelay | kFlagReject);
   dev_.auto_complete = false;

@@ -395,6 +395,56 @@ INSTANTIATE_TEST_SUITE_P(Flags, LanboxLinkDownTest,
                          testing::Values(0x040Cu | kFlagNoReconnect,
                                          0x040Cu | kFlagNoReconnect | kFlagReportLinkFailure));
 
+// A change request that waits behind an unanswered packet completes when
+// the watchdog ends the command link: with success, or under `Flags` 0x0100
+// with the link's failure and 0 bytes, as the device never saw the change.
+class LanboxLinkFailsWhileWaitingTest : public LanboxControlTest,
+                                        public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(LanboxLinkFailsWhileWaitingTest, ChangeReportsTheFailureOnlyWithFlag0100) {
+  StartDevice();
+  const uint32_t flags = GetParam();
+  Dword("Flags", flags);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->SetMute(0, true);
+  // A poll that stays unanswered holds every further packet back.
+  ASSERT_TRUE(SawPoll(sim_->NextEventSeq(), 1s));
+  auto r = Ioctl(serial::IOCTL_SERIAL_SET_BAUD_RATE, Bytes(serial::SERIAL_BAUD_RATE{19200}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(Done(r));
+  ASSERT_TRUE(WaitFor([&] { return Done(r); }, 3s));
+  if (flags & kFlagReportLinkFailure) {
+    EXPECT_EQ(r->status, STATUS_IO_TIMEOUT);
+  } else {
+    EXPECT_EQ(r->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(r->information, 0u);
+  EXPECT_EQ(GetBaud(), 19200u);
+}
+INSTANTIATE_TEST_SUITE_P(Flags, LanboxLinkFailsWhileWaitingTest,
+                         testing::Values(0x040Eu | kFlagNoReconnect,
+                                         0x040Eu | kFlagNoReconnect | kFlagReportLinkFailure));
+
+// The device's receive buffer overflowed: a buffer overrun of the port,
+// with the error character in the input under SERIAL_ERROR_CHAR.
+TEST_F(LanboxControlTest, DeviceReceiveOverflowIsABufferOverrun) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  serial::SERIAL_CHARS c{};
+  c.ErrorChar = '?';
+  c.XonChar = 0x11;
+  c.XoffChar = 0x13;
+  ASSERT_EQ(Run(serial::IOCTL_SERIAL_SET_CHARS, Bytes(c))->status, STATUS_SUCCESS);
+  ASSERT_EQ(SetHandflow(serial::SERIAL_DTR_CONTROL,
+                        serial::SERIAL_RTS_CONTROL | serial::SERIAL_ERROR_CHAR),
+            STATUS_SUCCESS);
+  sim_->InjectLineStatus(0, 0, kLs2ReceiveOverflow);
+  ASSERT_TRUE(WaitFor([&] { return port_->Stats().BufferOverrunErrorCount == 1; }, 2s));
+  EXPECT_EQ(CommStatus().Errors, serial::SERIAL_ERROR_QUEUEOVERRUN);
+  EXPECT_EQ(Read(1, 500ms), "?");
+  EXPECT_EQ(port_->Stats().SerialOverrunErrorCount, 0u);
+}
+
 // A held port (SET_XOFF) keeps writes back; an immediate character of its
 // own slot (`Flags` 0x0800) goes ahead of them, without it, it queues as a
 // one-byte write behind them.

@@ -1,6 +1,7 @@
 // The data path inside the session worker, against lanbox-sim: when writes
 // complete in each completion mode, what writes do while the data link is
 // down, and bytes passing the transmit ring in order.
+#include <future>
 #include <string>
 
 #include "tests/lanbox_worker/worker_fixture.h"
@@ -105,6 +106,46 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LinkDownCase{"Reject", 0x040E | kFlagReject, STATUS_TIMEOUT, false},
                       LinkDownCase{"Discard", 0x040E, STATUS_SUCCESS, true}),
     [](const ::testing::TestParamInfo<LinkDownCase>& info) { return info.param.name; });
+
+// A write discarded while the data link is down signals EV_TXEMPTY at
+// once; the wait it completes may write again from its completion, also
+// from another thread, as the admission keeps nothing of the port locked
+// while the wait completes.
+TEST_F(DataPathE2eTest, WaitCompletedByADiscardedWriteCanWriteAgain) {
+  StartDevice();
+  Dword("Flags", 0x040E | kFlagNoReconnect);
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->DropLink(0, sim::SimLink::kData, true);
+  ASSERT_TRUE(WaitFor([&] { return dev_->reconnect_state() == -1; }, 2s));
+  uint32_t mask = serial::EV_TXEMPTY;
+  std::vector<uint8_t> in(sizeof mask);
+  std::memcpy(in.data(), &mask, sizeof mask);
+  auto m = Ioctl(serial::IOCTL_SERIAL_SET_WAIT_MASK, in);
+  ASSERT_TRUE(WaitFor([&] { return Done(m); }, 1s));
+
+  auto wait = Request::Make(serial::IRP_MJ_DEVICE_CONTROL, serial::IOCTL_SERIAL_WAIT_ON_MASK);
+  wait->output_length = 4;
+  auto next = Request::Make(serial::IRP_MJ_WRITE);
+  next->input = {'n'};
+  std::future<void> probe;
+  bool next_done_in_time = false;
+  wait->SetCompletion([&](Request&) {
+    probe = std::async(std::launch::async, [&] { port_->Dispatch(next); });
+    next_done_in_time = probe.wait_for(2s) == std::future_status::ready;
+  });
+  port_->Dispatch(wait);
+  EXPECT_FALSE(wait->completed());
+
+  auto w = Write("lost while down");
+  ASSERT_TRUE(WaitFor([&] { return Done(w); }, 3s));
+  EXPECT_EQ(w->status, STATUS_SUCCESS);
+  ASSERT_TRUE(wait->completed());
+  if (probe.valid()) probe.get();
+  EXPECT_TRUE(next_done_in_time);
+  ASSERT_TRUE(next->completed());
+  EXPECT_EQ(next->status, STATUS_SUCCESS);
+  EXPECT_EQ(next->information, 1u);
+}
 
 // 2000 bytes pass the 512-byte transmit ring in several sends and arrive in
 // order at the device and back through its loopback plug.
