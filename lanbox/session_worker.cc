@@ -903,14 +903,15 @@ void Session::ServiceCommandLink() {
     // RTS handshake the device, not the application, decides).
     port_->SetDtrRts((rep.dtr ? serial::SERIAL_DTR_STATE : 0u) |
                      (rep.rts ? serial::SERIAL_RTS_STATE : 0u));
-    waiting = port_->WaitingControl(&need);
-    if (waiting && need == DeviceNeed::kFreshStatus) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        want_fresh_ = false;
-      }
-      port_->CompleteControl(waiting.get(), STATUS_SUCCESS);
+    // A fresh status ends the wish for one, also when the query that
+    // wanted it was cancelled meanwhile (else every pass would poll).
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      want_fresh_ = false;
     }
+    waiting = port_->WaitingControl(&need);
+    if (waiting && need == DeviceNeed::kFreshStatus)
+      port_->CompleteControl(waiting.get(), STATUS_SUCCESS);
   }
 
   FinishTransmitPurge();
@@ -1059,7 +1060,16 @@ int64_t Session::WaitTimeout() const {
   int64_t t = 100 * kMs;
   if (path_ && path_->follow_poll_armed()) {
     const int64_t left = path_->follow_poll_time() - Now();
-    t = std::clamp<int64_t>(left, 1 * kMs, t);
+    // A due poll that cannot go out yet waits for what holds it (the reply,
+    // the send completion, the reconnect), each of which wakes the loop;
+    // polling for it every millisecond would only burn the processor.
+    bool blocked = reconnect_.load() != 0 || cmd_.send_busy.load() ||
+                   cmd_.status.load() != STATUS_SUCCESS;
+    if (!blocked) {
+      std::lock_guard<std::mutex> lk(mu_);
+      blocked = cls_.reply_pending();
+    }
+    if (left > 0 || !blocked) t = std::clamp<int64_t>(left, 1 * kMs, t);
   }
   return t;
 }

@@ -331,6 +331,26 @@ TEST_F(LanboxControlTest, FreshStatusAnswersAQueryAtOnce) {
   EXPECT_EQ(late->status, STATUS_SUCCESS);
 }
 
+// A status query cancelled while it waits for a fresh status does not keep
+// the port asking for one: the status that answers the poll ends the wish,
+// and without periodic polls the command link then goes quiet.
+TEST_F(LanboxControlTest, CancelledStatusQueryLeavesNoPollingBehind) {
+  StartDevice();
+  Dword("Flags", 0x040D);  // no periodic polls; status on demand
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->HoldAnswers(0, true);
+  uint64_t from = sim_->NextEventSeq();
+  auto query = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
+  ASSERT_TRUE(SawPoll(from, 1s));
+  query->Cancel();
+  ASSERT_TRUE(WaitFor([&] { return Done(query); }, 1s));
+  EXPECT_EQ(query->status, STATUS_CANCELLED);
+  sim_->HoldAnswers(0, false);
+  std::this_thread::sleep_for(200ms);  // the held answer arrives
+  from = sim_->NextEventSeq();
+  EXPECT_FALSE(SawPoll(from, 300ms));
+}
+
 // GET_PROPERTIES reports as settable each standard rate that SET_BAUD_RATE
 // would take under `BaudTable`: matched within 5 % (134.5, 1800 and 128000
 // are not offered by either rate set; 56000 counts as 57600), every rate
