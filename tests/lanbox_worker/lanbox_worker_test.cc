@@ -2,6 +2,7 @@
 // refusal window, password, TLS-PSK), the loop (polls, watchdog, status
 // framing), reconnect and its flags, and the drain at close.
 #include "tests/lanbox_worker/worker_fixture.h"
+#include "tests/net/dns_test_support.h"
 
 namespace portvane::lanbox {
 namespace {
@@ -772,6 +773,71 @@ TEST_F(WorkerTest, PasswordRequestDuringReconnectWaitsTenSeconds) {
       clock, [&] { return !Entries(0x60040067).empty(); }, 5s));
   EXPECT_TRUE(dev_->links_healthy());
 }
+
+// TargetAddress as a host name, resolved through our DNS responder on a
+// loopback address of its own. A name the server does not know is not a
+// valid host name, and the entry says which; any other failure of the
+// resolution is reported as such.
+struct NameCase {
+  const char* test;
+  const char* target;
+  NTSTATUS result;
+  uint32_t message;  // 0: none
+  uint32_t unique;
+  const char* text;  // the entry as the event viewer shows it
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.test; }
+
+class WorkerNameTest : public WorkerTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(WorkerNameTest, HostNameOfTheTarget) {
+  const NameCase& c = GetParam();
+  sim::DnsResponder dns;
+  const uint32_t server = net::testing::StartResponder(dns, 57, 1);
+  ASSERT_NE(server, 0u);
+  dns.SetRule("lanbox.lab.test", sim::DnsRule::Address(net::Ipv4(127, 0, 0, 1)));
+  dns.SetRule("failing.lab.test", sim::DnsRule::Rcode(2));
+  dns.SetDefault(sim::DnsRule::Rcode(3));
+  reg::Key tcpip;
+  ASSERT_EQ(machine_.Create("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", &tcpip),
+            ERROR_SUCCESS);
+  ASSERT_EQ(tcpip.SetString("NameServer", net::Ipv4Text(server)), ERROR_SUCCESS);
+  StartDevice();
+  Text("TargetAddress", c.target);
+
+  EXPECT_EQ(Open(), c.result);
+  EXPECT_GE(dns.QueryCount(), 1u);  // every name is asked, as it is
+  if (c.message == 0) {
+    EXPECT_TRUE(sim_->CommandConnected(0));
+    EXPECT_TRUE(sim_->DataConnected(0));
+    EXPECT_TRUE(Entries(0xe004014b).empty());
+    EXPECT_TRUE(Entries(0xe004014c).empty());
+    return;
+  }
+  EXPECT_TRUE(Entries(c.message == 0xe004014b ? 0xe004014c : 0xe004014b).empty());
+  auto e = Entries(c.message);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, c.unique);
+  EXPECT_EQ(e[0].final_status, c.result);
+  EXPECT_EQ(eventlog::Render(eventlog::Source::kVanelink, c.message, eventlog::Lang::kEnglish,
+                             e[0].strings),
+            c.text);
+  EXPECT_EQ(opened_by_.load(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, WorkerNameTest,
+    ::testing::Values(
+        NameCase{"Known", "lanbox.lab.test", STATUS_SUCCESS, 0, 0, ""},
+        NameCase{"Unknown", "nobody.lab.test", STATUS_NO_MATCH, 0xe004014b, 401,
+                 "COM5: \"nobody.lab.test\" is not a valid host name."},
+        NameCase{"ServerFailure", "failing.lab.test", STATUS_GRACEFUL_DISCONNECT, 0xe004014c, 400,
+                 "COM5: Name resolution failed."},
+        // The server cannot read a label of 64 characters: a format error.
+        NameCase{"LongLabel",
+                 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.lab.test",
+                 STATUS_GRACEFUL_DISCONNECT, 0xe004014c, 400, "COM5: Name resolution failed."}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.test; });
 
 }  // namespace
 }  // namespace portvane::lanbox
