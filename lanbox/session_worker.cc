@@ -60,21 +60,6 @@ std::string FailureText(NTSTATUS st) {
   }
 }
 
-bool ValidHostName(const std::string& name) {
-  if (name.empty() || name.size() > 253) return false;
-  size_t label = 0;
-  for (char c : name) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
-    if (++label > 63) return false;
-  }
-  return true;
-}
-
 // 16550 line control of the serial interface's line settings.
 uint8_t LineControlOf(const serial::SERIAL_LINE_CONTROL& lc) {
   uint8_t v = static_cast<uint8_t>((lc.WordLength - 5) & kLcrDataBitsMask);
@@ -333,11 +318,7 @@ NTSTATUS Session::Resolve() {
     resolved_ = a.s_addr;
     return STATUS_SUCCESS;
   }
-  if (!ValidHostName(cfg_.target_address)) {
-    Log(MSG_BAD_HOST_NAME, 401, STATUS_INVALID_PARAMETER, 0, NumberFormat::kNone,
-        cfg_.target_address);
-    return STATUS_INVALID_PARAMETER;
-  }
+  // Every name goes to the servers as it is; what they answer decides.
   NTSTATUS st = STATUS_UNSUCCESSFUL;
   uint32_t address = 0;
   if (env_.dns)
@@ -345,7 +326,13 @@ NTSTATUS Session::Resolve() {
                                &address, cfg_.connect_timeout);
   if (!NT_SUCCESS(st) || address == 0) {
     if (NT_SUCCESS(st)) st = STATUS_UNSUCCESSFUL;
-    Log(MSG_RESOLUTION_FAILED, 400, st);
+    if (st == STATUS_NO_MATCH) {
+      // No such host: the name is wrong, and the entry names it (%4, after
+      // the number 0 as %3).
+      Log(MSG_BAD_HOST_NAME, 401, st, 0, NumberFormat::kDecimal, cfg_.target_address);
+    } else {
+      Log(MSG_RESOLUTION_FAILED, 400, st);
+    }
     return st;
   }
   resolved_ = address;

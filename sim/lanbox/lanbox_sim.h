@@ -171,7 +171,8 @@ class LanboxSim {
   void SetHoldTransmit(int port, bool on);
   // The device stops reading its data link (the network backs up).
   void SetStall(int port, bool on);
-  // Answers to command packets are kept while on; switching off sends them.
+  // Answers on the command link (to the password packet too) are kept while
+  // on; switching off sends them in order.
   void HoldAnswers(int port, bool on);
   // New connections of the port get a plaintext handshake_failure alert in
   // answer to their first record, and are closed.

@@ -115,8 +115,8 @@ const char kControlHelp[] =
     "                                 length=N, byte0, byte29 or double\n"
     "  hold PORT on|off               hold the transmit buffer (handshake stopped)\n"
     "  stall PORT on|off              stop reading the data link\n"
-    "  answers PORT hold|release      keep the answers to command packets, then send\n"
-    "                                 them all\n"
+    "  answers PORT hold|release      keep the answers to command-link packets\n"
+    "                                 (passwords too), then send them all\n"
     "  tls-alert PORT on|off          answer the first record of each new connection\n"
     "                                 with a plaintext alert (no handshake)\n"
     "  demand-password on|off         answer every password with a password request\n"
@@ -204,6 +204,8 @@ std::string LanboxSim::Impl::ControlLocked(std::string_view line) {
     for (auto* p : sel) {
       p->hold_answers = w[2] == "hold";
       if (p->hold_answers) continue;
+      // A password request always came before the first status answer.
+      for (; p->held_password_requests > 0; --p->held_password_requests) QueuePasswordRequest(*p);
       for (; p->held_answers > 0; --p->held_answers) Answer(*p);
     }
   } else if (cmd == "drop" || cmd == "reset") {

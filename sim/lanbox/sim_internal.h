@@ -30,6 +30,7 @@ struct Conn {
   bool ssl_wants_write = false;
   bool close_after_flush = false;  // half-close once everything queued is sent
   bool half_closed = false;
+  bool peer_reset = false;     // the connection ended with a reset from the peer
   int64_t linger_until = 0;    // half-closed: close at the latest then
   int64_t handshake_until = 0; // TLS: a handshake not done by then ends the connection
   uint32_t mask = 0;           // events registered with epoll
@@ -76,7 +77,8 @@ struct PortState {
   bool mute = false;
   bool hold = false;
   bool stall = false;        // the data link is not read
-  bool hold_answers = false;  // command packets are answered at release
+  bool hold_answers = false;       // command-link packets are answered at release
+  int held_password_requests = 0;  // sent at release before the status answers
   int held_answers = 0;
   bool tls_alert = false;
   std::deque<StatusFaultReq> status_faults;
@@ -159,6 +161,7 @@ struct LanboxSim::Impl {
   void OnCommandReadable(PortState& p);
   void OnCommandPacket(PortState& p, const uint8_t* b, size_t n);
   void Answer(PortState& p);
+  void QueuePasswordRequest(PortState& p);
   bool CheckPassword(const std::string& candidate) const;
   void OnDataReadable(PortState& p);
   void OnNameAccept();

@@ -24,6 +24,11 @@ constexpr int64_t kMs = 1000000;
 
 const char* LinkName(SimLink link) { return link == SimLink::kCommand ? "command" : "data"; }
 
+// How a connection that the peer ended went: released or reset.
+const char* PeerCloseText(const Conn& c) {
+  return c.peer_reset ? "reset-by-peer" : "closed-by-peer";
+}
+
 bool ParseV4(const std::string& text, in_addr* out) {
   return inet_pton(AF_INET, text.c_str(), out) == 1;
 }
@@ -306,7 +311,8 @@ void LanboxSim::Impl::Accept(PortState& p, SimLink link) {
   c.mask = EPOLLIN;
   if (link == SimLink::kCommand) {
     p.authed = false;
-    p.held_answers = 0;  // they belonged to the previous connection
+    p.held_password_requests = 0;  // they belonged to the previous connection
+    p.held_answers = 0;
   }
   Log(p.index, LinkName(link), "connect", c.peer);
   UpdateListeners(MonotonicNs());
@@ -354,14 +360,20 @@ int LanboxSim::Impl::ConnRead(Conn& c, uint8_t* buf, size_t cap, int port, const
   }
   if (c.half_closed) {
     ssize_t n = read(c.fd, buf, cap);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return -1;
+    if (n == 0) return -1;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      c.peer_reset = errno == ECONNRESET;
+      return -1;
+    }
     return 0;
   }
   if (!c.ssl) {
     ssize_t n = read(c.fd, buf, cap);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) return -1;
-    return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
+    if (errno == EAGAIN || errno == EINTR) return 0;
+    c.peer_reset = errno == ECONNRESET;
+    return -1;
   }
   ERR_clear_error();
   if (!c.tls_done) {
@@ -389,6 +401,7 @@ int LanboxSim::Impl::ConnRead(Conn& c, uint8_t* buf, size_t cap, int port, const
     return 0;
   }
   if (e == SSL_ERROR_ZERO_RETURN) Log(port, link, "tls-close-notify");
+  if (e == SSL_ERROR_SYSCALL && errno == ECONNRESET) c.peer_reset = true;
   return -1;
 }
 
@@ -470,7 +483,7 @@ void LanboxSim::Impl::OnCommandReadable(PortState& p) {
   for (int guard = 0; guard < 64; ++guard) {
     int n = ConnRead(p.cmd, buf, sizeof buf, p.index, "command");
     if (n < 0) {
-      ClosePortLink(p, SimLink::kCommand, "closed-by-peer", false);
+      ClosePortLink(p, SimLink::kCommand, PeerCloseText(p.cmd), false);
       return;
     }
     if (n == 0) return;
@@ -492,13 +505,15 @@ void LanboxSim::Impl::OnCommandPacket(PortState& p, const uint8_t* b, size_t n) 
     Log(p.index, "command", ok ? "password-ok" : "password-wrong",
         "length=" + std::to_string(candidate.size()));
     if (p.mute) return;
-    if (ok) {
-      p.authed = true;
-      Answer(p);
-    } else {
-      static const char kRequest[] = "PASSWORD";
-      Queue(p.cmd, std::string(kRequest, sizeof kRequest));  // with its zero byte
+    if (ok) p.authed = true;
+    if (p.hold_answers) {
+      ++(ok ? p.held_answers : p.held_password_requests);
+      return;
     }
+    if (ok)
+      Answer(p);
+    else
+      QueuePasswordRequest(p);
     return;
   }
   if (n == lanbox::kPollSize) {
@@ -517,6 +532,11 @@ void LanboxSim::Impl::OnCommandPacket(PortState& p, const uint8_t* b, size_t n) 
     return;
   }
   Answer(p);
+}
+
+void LanboxSim::Impl::QueuePasswordRequest(PortState& p) {
+  static const char kRequest[] = "PASSWORD";
+  Queue(p.cmd, std::string(kRequest, sizeof kRequest));  // with its zero byte
 }
 
 void LanboxSim::Impl::Answer(PortState& p) {
@@ -548,7 +568,7 @@ void LanboxSim::Impl::OnDataReadable(PortState& p) {
     int n = ConnRead(p.data, buf, std::max<size_t>(1, std::min(room, sizeof buf)), p.index,
                      "data");
     if (n < 0) {
-      ClosePortLink(p, SimLink::kData, "closed-by-peer", false);
+      ClosePortLink(p, SimLink::kData, PeerCloseText(p.data), false);
       return;
     }
     if (n == 0) return;

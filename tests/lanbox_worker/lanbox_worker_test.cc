@@ -2,6 +2,7 @@
 // refusal window, password, TLS-PSK), the loop (polls, watchdog, status
 // framing), reconnect and its flags, and the drain at close.
 #include "tests/lanbox_worker/worker_fixture.h"
+#include "tests/net/dns_test_support.h"
 
 namespace portvane::lanbox {
 namespace {
@@ -592,6 +593,251 @@ TEST_F(WorkerTlsTest, ReconnectRunsTheHandshakesAgain) {
   ASSERT_TRUE(WaitFor([&] { return Done(w); }, 2s));
   EXPECT_EQ(Read(12), "sealed again");
 }
+
+// A client connection to a port of 127.0.0.1, closed once by whoever comes
+// first: Release or the end of the scope.
+class ClientLink {
+ public:
+  explicit ClientLink(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      fd_.store(fd);
+    } else {
+      close(fd);
+    }
+  }
+  ~ClientLink() { Release(); }
+  bool ok() const { return fd_.load() >= 0; }
+  void Release() {
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  std::atomic<int> fd_{-1};
+};
+
+bool IsEvent(const sim::SimEvent& e, const char* link, const char* what,
+             const char* detail = nullptr) {
+  return e.link == link && e.what == what && (!detail || e.detail == detail);
+}
+
+// The command link is taken but the data port refuses (another client holds
+// the device's data link): the open retries the data link until the
+// ExtendedTimeout deadline, and succeeds if the data link frees up before.
+struct DataLinkCase {
+  const char* name;
+  uint32_t extended_timeout_s;
+  int freed_after_ms;  // -1: held until the open has ended
+  NTSTATUS result;
+};
+void PrintTo(const DataLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerDataLinkTest : public WorkerTest, public ::testing::WithParamInterface<DataLinkCase> {};
+
+TEST_P(WorkerDataLinkTest, RefusedDataLinkIsRetriedUntilTheExtendedTimeout) {
+  const DataLinkCase& c = GetParam();
+  StartDevice();
+  Dword("ExtendedTimeout", c.extended_timeout_s);
+  uint64_t from = sim_->NextEventSeq();
+  ClientLink other(sim_->DataPort(0));
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(sim_->WaitForEvent(
+      [](const sim::SimEvent& e) { return IsEvent(e, "data", "connect"); }, 2s, nullptr, from));
+  std::jthread freer;
+  if (c.freed_after_ms >= 0) {
+    freer = std::jthread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.freed_after_ms));
+      other.Release();
+    });
+  }
+  from = sim_->NextEventSeq();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open(10s), c.result);
+  EXPECT_TRUE(sim_->WaitForEvent(
+      [](const sim::SimEvent& e) { return IsEvent(e, "command", "password-ok"); }, 0ms, nullptr,
+      from));
+  EXPECT_TRUE(Entries(0xe0040146).empty());
+  auto e = Entries(0xe0040138);
+  if (NT_SUCCESS(c.result)) {
+    EXPECT_TRUE(e.empty());
+    EXPECT_TRUE(sim_->DataConnected(0));
+    return;
+  }
+  EXPECT_GE(SinceMs(t0), 1000 * static_cast<int64_t>(c.extended_timeout_s) - 100);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 406u);
+  EXPECT_EQ(e[0].final_status, c.result);
+  // The command link of the failed open is gone too.
+  EXPECT_TRUE(WaitFor([&] { return !sim_->CommandConnected(0); }, 2s));
+  EXPECT_EQ(opened_by_.load(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deadline, WorkerDataLinkTest,
+    ::testing::Values(DataLinkCase{"FreedInTime", 3, 500, STATUS_SUCCESS},
+                      DataLinkCase{"NeverFreed", 1, -1, STATUS_CONNECTION_REFUSED}),
+    [](const ::testing::TestParamInfo<DataLinkCase>& info) { return info.param.name; });
+
+// A device that takes both links but keeps every answer on its command link
+// (to the password packet too) is not responding to status inquiries.
+TEST_F(WorkerTest, NoStatusAnswerFailsTheOpen) {
+  StartDevice();
+  sim_->HoldAnswers(0, true);
+  const uint64_t from = sim_->NextEventSeq();
+  EXPECT_EQ(Open(), STATUS_IO_TIMEOUT);
+  for (const char* link : {"command", "data"})
+    EXPECT_TRUE(sim_->WaitForEvent(
+        [link](const sim::SimEvent& e) { return IsEvent(e, link, "connect"); }, 0ms, nullptr, from))
+        << link;
+  auto e = Entries(0xe0040139);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, 409u);
+  EXPECT_EQ(e[0].final_status, STATUS_IO_TIMEOUT);
+  EXPECT_TRUE(Entries(0xe0040137).empty());
+  EXPECT_TRUE(Entries(0xe0040138).empty());
+  EXPECT_TRUE(WaitFor([&] { return !sim_->CommandConnected(0) && !sim_->DataConnected(0); }, 2s));
+}
+
+// Runs the simulated clock (1 ms per millisecond) while waiting for pred.
+bool WaitTicking(SimulatedClock& clock, const std::function<bool()>& pred,
+                 std::chrono::milliseconds limit) {
+  std::atomic<bool> done{false};
+  std::jthread ticker([&] {
+    while (!done.load()) {
+      clock.Advance(k100nsPerMs);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const bool ok = WaitFor(pred, limit);
+  done.store(true);
+  return ok;
+}
+
+// A device that asks for the password while the worker reconnects: both
+// links are released (not reset) and the next attempt follows 10 s later.
+TEST_F(WorkerTest, PasswordRequestDuringReconnectWaitsTenSeconds) {
+  SimulatedClock& clock = UseSimulatedClock();
+  StartDevice();
+  Dword("ConnectTimeout", 5000);  // the reconnect's wait for the held answer
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->SetDemandPassword(true);
+  sim_->HoldAnswers(0, true);
+  const uint64_t from = sim_->NextEventSeq();
+  auto seen = [&](const char* link, const char* what, const char* detail, uint64_t since) {
+    return sim_->WaitForEvent(
+        [&](const sim::SimEvent& e) { return IsEvent(e, link, what, detail); }, 0ms, nullptr,
+        since);
+  };
+  sim_->DropLink(0, sim::SimLink::kData, true);
+  // The reconnect pauses between refused attempts (the device frees a link
+  // a moment after it ended) on the simulated clock.
+  ASSERT_TRUE(WaitTicking(
+      clock,
+      [&] {
+        return seen("command", "password-wrong", nullptr, from) &&
+               seen("data", "connect", nullptr, from);
+      },
+      5s));
+  // The old links were aborted.
+  EXPECT_TRUE(seen("command", "disconnect", "reset-by-peer", from));
+
+  const uint64_t asked = sim_->NextEventSeq();
+  sim_->HoldAnswers(0, false);  // the password request reaches the worker
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return seen("command", "disconnect", "closed-by-peer", asked) &&
+               seen("data", "disconnect", "closed-by-peer", asked);
+      },
+      3s));
+  EXPECT_FALSE(seen("command", "disconnect", "reset-by-peer", asked));
+  EXPECT_FALSE(seen("data", "disconnect", "reset-by-peer", asked));
+  // The device sees the release before the worker has finished it: the
+  // 10 s count from when the worker shows the reconnect's first step again
+  // (the clock stands still until then).
+  ASSERT_TRUE(WaitFor([&] { return dev_->reconnect_state() == 1; }, 3s));
+  std::this_thread::sleep_for(100ms);
+
+  sim_->SetDemandPassword(false);
+  clock.Advance(9900 * k100nsPerMs);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(seen("command", "connect", nullptr, asked));
+  EXPECT_NE(dev_->reconnect_state(), 0);
+  clock.Advance(200 * k100nsPerMs);
+  EXPECT_TRUE(WaitFor([&] { return seen("command", "connect", nullptr, asked); }, 3s));
+  ASSERT_TRUE(WaitTicking(
+      clock, [&] { return !Entries(0x60040067).empty(); }, 5s));
+  EXPECT_TRUE(dev_->links_healthy());
+}
+
+// TargetAddress as a host name, resolved through our DNS responder on a
+// loopback address of its own. A name the server does not know is not a
+// valid host name, and the entry says which; any other failure of the
+// resolution is reported as such.
+struct NameCase {
+  const char* test;
+  const char* target;
+  NTSTATUS result;
+  uint32_t message;  // 0: none
+  uint32_t unique;
+  const char* text;  // the entry as the event viewer shows it
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.test; }
+
+class WorkerNameTest : public WorkerTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(WorkerNameTest, HostNameOfTheTarget) {
+  const NameCase& c = GetParam();
+  sim::DnsResponder dns;
+  const uint32_t server = net::testing::StartResponder(dns, 57, 1);
+  ASSERT_NE(server, 0u);
+  dns.SetRule("lanbox.lab.test", sim::DnsRule::Address(net::Ipv4(127, 0, 0, 1)));
+  dns.SetRule("failing.lab.test", sim::DnsRule::Rcode(2));
+  dns.SetDefault(sim::DnsRule::Rcode(3));
+  reg::Key tcpip;
+  ASSERT_EQ(machine_.Create("SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", &tcpip),
+            ERROR_SUCCESS);
+  ASSERT_EQ(tcpip.SetString("NameServer", net::Ipv4Text(server)), ERROR_SUCCESS);
+  StartDevice();
+  Text("TargetAddress", c.target);
+
+  EXPECT_EQ(Open(), c.result);
+  EXPECT_GE(dns.QueryCount(), 1u);  // every name is asked, as it is
+  if (c.message == 0) {
+    EXPECT_TRUE(sim_->CommandConnected(0));
+    EXPECT_TRUE(sim_->DataConnected(0));
+    EXPECT_TRUE(Entries(0xe004014b).empty());
+    EXPECT_TRUE(Entries(0xe004014c).empty());
+    return;
+  }
+  EXPECT_TRUE(Entries(c.message == 0xe004014b ? 0xe004014c : 0xe004014b).empty());
+  auto e = Entries(c.message);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].unique_value, c.unique);
+  EXPECT_EQ(e[0].final_status, c.result);
+  EXPECT_EQ(eventlog::Render(eventlog::Source::kVanelink, c.message, eventlog::Lang::kEnglish,
+                             e[0].strings),
+            c.text);
+  EXPECT_EQ(opened_by_.load(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dns, WorkerNameTest,
+    ::testing::Values(
+        NameCase{"Known", "lanbox.lab.test", STATUS_SUCCESS, 0, 0, ""},
+        NameCase{"Unknown", "nobody.lab.test", STATUS_NO_MATCH, 0xe004014b, 401,
+                 "COM5: \"nobody.lab.test\" is not a valid host name."},
+        NameCase{"ServerFailure", "failing.lab.test", STATUS_GRACEFUL_DISCONNECT, 0xe004014c, 400,
+                 "COM5: Name resolution failed."},
+        // The server cannot read a label of 64 characters: a format error.
+        NameCase{"LongLabel",
+                 "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.lab.test",
+                 STATUS_GRACEFUL_DISCONNECT, 0xe004014c, 400, "COM5: Name resolution failed."}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.test; });
 
 }  // namespace
 }  // namespace portvane::lanbox

@@ -24,6 +24,8 @@
 #include "lanbox/lanbox_device.h"
 #include "lanbox/port_config.h"
 #include "lanbox/register_image.h"
+#include "net/dns_registry.h"
+#include "net/resolver.h"
 #include "net/transport_loop.h"
 #include "platform/clock.h"
 #include "platform/eventlog.h"
@@ -119,6 +121,7 @@ class WorkerTest : public ::testing::Test {
     env.log = &log_;
     env.port_key = "Vanelink0";
     env.dos_name = "COM5";
+    env.dns = &dns_;
     if (sim_clock_) env.clock = sim_clock_.get();
     env.write_opened_by = [this](uint32_t pid) { opened_by_.store(static_cast<int64_t>(pid)); };
     env.delete_opened_by = [this] { opened_by_.store(-1); };
@@ -242,6 +245,10 @@ class WorkerTest : public ::testing::Test {
 
   reg::Key machine_, params_, key_;
   net::TransportLoop loop_;
+  // Host names are resolved through the servers the test puts in the
+  // registry's TCP/IP key (none by default).
+  net::RegistryDnsConfig dns_config_;
+  net::DnsClient dns_{loop_, dns_config_};
   eventlog::EventLog log_{eventlog::Source::kVanelink, 2};
   ThreadTimerService timers_;
   std::unique_ptr<sim::LanboxSim> sim_;
