@@ -100,18 +100,21 @@ void CommandImage::Initialize(const RegisterImage& status, const PortSettings& s
 bool CommandImage::SetBaud(uint8_t code, bool keep_device_code, uint8_t fifo_bits,
                            const RegisterImage& status) {
   const uint8_t device_code = status[kImgBaud] & kBaudCodeMask;
+  const uint8_t asked = img_[kImgBaud] & kBaudCodeMask;
   const uint8_t c = keep_device_code ? device_code : static_cast<uint8_t>(code & kBaudCodeMask);
   img_[kImgBaud] = static_cast<uint8_t>(c | (fifo_bits & kFifoMask));
-  if (c == device_code) return false;
+  if (c == device_code && c == asked) return false;
   ApplyLineSettings();
   changed_ = true;
   return true;
 }
 
 bool CommandImage::SetLineControl(uint8_t line_control, const RegisterImage& status) {
+  const uint8_t asked = img_[kImgLineControl];
   img_[kImgLineControl] =
       static_cast<uint8_t>((line_control & ~kLcrKeptBit) | (img_[kImgLineControl] & kLcrKeptBit));
-  if (img_[kImgLineControl] == status[kImgLineControl]) return false;
+  if (img_[kImgLineControl] == status[kImgLineControl] && img_[kImgLineControl] == asked)
+    return false;
   ApplyLineSettings();
   changed_ = true;
   return true;
@@ -119,10 +122,12 @@ bool CommandImage::SetLineControl(uint8_t line_control, const RegisterImage& sta
 
 bool CommandImage::SetChars(uint8_t error_char, uint8_t xon_char, uint8_t xoff_char,
                             const RegisterImage& status) {
+  const bool same_as_asked = error_char == img_[kImgErrorChar] && xon_char == img_[kImgXonChar] &&
+                             xoff_char == img_[kImgXoffChar];
   img_[kImgErrorChar] = error_char;
   img_[kImgXonChar] = xon_char;
   img_[kImgXoffChar] = xoff_char;
-  if (error_char == status[kImgErrorChar] && xon_char == status[kImgXonChar] &&
+  if (same_as_asked && error_char == status[kImgErrorChar] && xon_char == status[kImgXonChar] &&
       xoff_char == status[kImgXoffChar]) {
     return false;
   }
@@ -132,11 +137,12 @@ bool CommandImage::SetChars(uint8_t error_char, uint8_t xon_char, uint8_t xoff_c
 }
 
 bool CommandImage::SetHandshake(const HandshakeConfig& hs, const RegisterImage& status) {
+  const uint16_t asked = Handshake(img_);
   img_[kImgHandshakeLo] = hs.lo;
   img_[kImgHandshakeHi] = hs.hi;
   if (hs.dtr_on) img_[kImgModem] |= kModemDtr;
   if (hs.rts_on) img_[kImgModem] |= kModemRts;
-  if (hs.value() == Handshake(status)) return false;
+  if (hs.value() == Handshake(status) && hs.value() == asked) return false;
   ApplyLineSettings();
   changed_ = true;
   return true;
@@ -144,8 +150,10 @@ bool CommandImage::SetHandshake(const HandshakeConfig& hs, const RegisterImage& 
 
 namespace {
 bool SetOutput(RegisterImage& img, uint8_t bit, bool on, const RegisterImage& status) {
+  const uint8_t asked = img[kImgModem] & bit;
   img[kImgModem] = static_cast<uint8_t>(on ? img[kImgModem] | bit : img[kImgModem] & ~bit);
-  if ((img[kImgModem] & bit) == (status[kImgModem] & bit)) return false;
+  if ((img[kImgModem] & bit) == (status[kImgModem] & bit) && (img[kImgModem] & bit) == asked)
+    return false;
   img[kImgCommandFlags] |= kCmdApplyDtrRts;
   return true;
 }

@@ -116,8 +116,11 @@ class CommandImage {
                   const BaudRates& rates);
 
   // Changes by control requests. Each returns true when the device shows a
-  // different value, in which case the image is marked changed (and
-  // apply-line-settings or apply-DTR/RTS set).
+  // different value, or when the value differs from what the image asked
+  // for before (the device's status may not show an earlier change yet,
+  // whose packet is on its way; taking it back must reach the device too).
+  // Then the image is marked changed (and apply-line-settings or
+  // apply-DTR/RTS set).
   bool SetBaud(uint8_t code, bool keep_device_code, uint8_t fifo_bits, const RegisterImage& status);
   bool SetLineControl(uint8_t line_control, const RegisterImage& status);
   bool SetChars(uint8_t error_char, uint8_t xon_char, uint8_t xoff_char,

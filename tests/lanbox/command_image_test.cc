@@ -258,7 +258,11 @@ TEST_F(CommandImageTest, ChangesAreSentOnlyWhenTheDeviceDiffers) {
   EXPECT_FALSE(image_.SetChars(0x3F, 0x11, 0x13, status_));
   EXPECT_TRUE(image_.SetChars(0x3F, 0x11, 0x14, status_));
   image_.TakeSend(false);
-  EXPECT_FALSE(image_.SetHandshake(ComputeHandshake(0, 0), status_));
+  // The device took the handshake of the open: asking for it again sends nothing.
+  status_[kImgHandshakeLo] = first_[kImgHandshakeLo];
+  status_[kImgHandshakeHi] = first_[kImgHandshakeHi];
+  EXPECT_FALSE(image_.SetHandshake(
+      ComputeHandshake(settings_.control_handshake, settings_.flow_replace), status_));
   EXPECT_TRUE(image_.SetHandshake(ComputeHandshake(SERIAL_CTS_HANDSHAKE, 0), status_));
   image_.TakeSend(false);
   EXPECT_FALSE(image_.SetDtr(false, status_));
@@ -270,6 +274,8 @@ TEST_F(CommandImageTest, ChangesAreSentOnlyWhenTheDeviceDiffers) {
   EXPECT_NE(p.bytes[kImgCommandFlags] & kCmdApplyDtrRts, 0);
   EXPECT_EQ(p.bytes[kImgUpdateFlags] & kUpdApplyLineSettings, 0);
   EXPECT_FALSE(image_.SetRts(false, status_));
+  // The status does not show DTR on yet: taking it back is sent all the same.
+  EXPECT_TRUE(image_.SetDtr(false, status_));
 }
 
 TEST_F(CommandImageTest, FlagCommandsAreAlwaysSentAndClearedAfterwards) {

@@ -189,6 +189,63 @@ TEST_F(LanboxControlTest, ClearDtrUnderHandshakeAndUnderControl) {
   EXPECT_TRUE(Commands(from).empty());
 }
 
+// A setting changed and changed back before the device's answer to the
+// first change is in: the status still shows the old value, yet the device
+// has the first change and must get the second as well.
+struct UndoCase {
+  const char* name;
+  uint32_t set_code, undo_code;  // the change, and the request that undoes it
+  std::vector<uint8_t> set_in, undo_in;
+  std::function<bool(const RegisterImage&)> undone;  // the device shows the undone state
+};
+void PrintTo(const UndoCase& c, std::ostream* os) { *os << c.name; }
+class LanboxUndoTest : public LanboxControlTest, public testing::WithParamInterface<UndoCase> {};
+
+TEST_P(LanboxUndoTest, ChangeUndoneBeforeTheAnswerReachesTheDevice) {
+  const UndoCase& c = GetParam();
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  ASSERT_EQ(Run(c.undo_code, c.undo_in)->status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitFor([&] { return c.undone(sim_->Status(0)); }, 1s));
+  std::this_thread::sleep_for(100ms);  // the device's answer is in
+
+  sim_->HoldAnswers(0, true);
+  uint64_t from = sim_->NextEventSeq();
+  ASSERT_EQ(Run(c.set_code, c.set_in)->status, STATUS_SUCCESS);  // its packet went out
+  ASSERT_TRUE(SawCommand([&](const RegisterImage& img) { return !c.undone(img); }, from, 1s));
+  auto undo = Ioctl(c.undo_code, c.undo_in);
+  std::this_thread::sleep_for(50ms);
+  sim_->HoldAnswers(0, false);
+  ASSERT_TRUE(WaitFor([&] { return Done(undo); }, 2s));
+  EXPECT_EQ(undo->status, STATUS_SUCCESS);
+  EXPECT_TRUE(WaitFor([&] { return c.undone(sim_->Status(0)); }, 1s));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LanboxUndoTest,
+    testing::Values(
+        UndoCase{"dtr", serial::IOCTL_SERIAL_CLR_DTR, serial::IOCTL_SERIAL_SET_DTR, {}, {},
+                 [](const RegisterImage& s) { return (s[kImgModem] & kModemDtr) != 0; }},
+        UndoCase{"rts", serial::IOCTL_SERIAL_CLR_RTS, serial::IOCTL_SERIAL_SET_RTS, {}, {},
+                 [](const RegisterImage& s) { return (s[kImgModem] & kModemRts) != 0; }},
+        UndoCase{"baud", serial::IOCTL_SERIAL_SET_BAUD_RATE, serial::IOCTL_SERIAL_SET_BAUD_RATE,
+                 Bytes(serial::SERIAL_BAUD_RATE{19200}), Bytes(serial::SERIAL_BAUD_RATE{9600}),
+                 [](const RegisterImage& s) { return (s[kImgBaud] & kBaudCodeMask) == 3; }},
+        UndoCase{"line_control", serial::IOCTL_SERIAL_SET_LINE_CONTROL,
+                 serial::IOCTL_SERIAL_SET_LINE_CONTROL, Bytes(serial::SERIAL_LINE_CONTROL{0, 2, 7}),
+                 Bytes(serial::SERIAL_LINE_CONTROL{0, 0, 8}),
+                 [](const RegisterImage& s) { return (s[kImgLineControl] & 0x3F) == 0x03; }},
+        UndoCase{"chars", serial::IOCTL_SERIAL_SET_CHARS, serial::IOCTL_SERIAL_SET_CHARS,
+                 Bytes(serial::SERIAL_CHARS{0, 0, 0, 0, 0x01, 0x02}),
+                 Bytes(serial::SERIAL_CHARS{0, 0, 0, 0, 0x11, 0x13}),
+                 [](const RegisterImage& s) { return s[kImgXonChar] == 0x11; }},
+        UndoCase{"handflow", serial::IOCTL_SERIAL_SET_HANDFLOW, serial::IOCTL_SERIAL_SET_HANDFLOW,
+                 Bytes(serial::SERIAL_HANDFLOW{serial::SERIAL_DTR_CONTROL | serial::SERIAL_CTS_HANDSHAKE,
+                                               serial::SERIAL_RTS_CONTROL, 100, 100}),
+                 Bytes(serial::SERIAL_HANDFLOW{serial::SERIAL_DTR_CONTROL, serial::SERIAL_RTS_CONTROL,
+                                               100, 100}),
+                 [](const RegisterImage& s) { return !(s[kImgHandshakeLo] & kHsLoCtsHandshake); }}),
+    [](const testing::TestParamInfo<UndoCase>& i) { return std::string(i.param.name); });
+
 TEST_F(LanboxControlTest, CharsReachTheDeviceAndBreakIsAlwaysSent) {
   StartDevice();
   ASSERT_EQ(Open(), STATUS_SUCCESS);

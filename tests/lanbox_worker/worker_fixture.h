@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -87,6 +88,12 @@ class WorkerTest : public ::testing::Test {
     reg::Store::ResetMachine();
     machine_ = reg::Key::LocalMachine();
     ASSERT_EQ(machine_.Create(kProtectedKeyPath, &params_), ERROR_SUCCESS);
+    // The suite's tests share one root: each starts from an empty event log
+    // and port keys without the values an earlier test wrote.
+    ASSERT_TRUE(unlink(paths::EventLogFile().c_str()) == 0 || errno == ENOENT);
+    auto gone = [](Win32Error e) { return e == ERROR_SUCCESS || e == ERROR_FILE_NOT_FOUND; };
+    ASSERT_TRUE(gone(params_.DeleteTree("Vanelink0")));
+    ASSERT_TRUE(gone(machine_.DeleteTree(kExtendedKeyPath)));
     ASSERT_EQ(params_.Create("Vanelink0", &key_), ERROR_SUCCESS);
     Dword("ConnectTimeout", 400);
     Dword("ExtendedTimeout", 1);
