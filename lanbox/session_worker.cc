@@ -345,16 +345,13 @@ NTSTATUS Session::ConnectCommandLink(int64_t deadline, uint32_t* address_failure
   };
   net::ConnectRetry rule;
   FillRule(&rule, *env_.loop, env_.clock, deadline, &write, env_.dos_name, 402);
-  uint32_t failures = 0;
-  const NTSTATUS st = net::ConnectWithLocalPortRetry(
+  return net::ConnectWithLocalPortRetry(
       [&] {
         if (create_ && create_->cancel_requested()) return STATUS_CANCELLED;
         return cmd_.tcp.Connect(resolved_, static_cast<uint16_t>(cfg_.command_port),
                                 cfg_.connect_timeout);
       },
-      [&] { return MakeEndpoint(cmd_); }, rule, &failures);
-  *address_failures += failures;
-  return st;
+      [&] { return MakeEndpoint(cmd_); }, rule, address_failures);
 }
 
 NTSTATUS Session::ConnectDataLink(int64_t deadline, uint32_t* address_failures) {
@@ -365,15 +362,13 @@ NTSTATUS Session::ConnectDataLink(int64_t deadline, uint32_t* address_failures) 
     net::ConnectRetry rule;
     // Every failure but a used local port is retried here, not in the rule.
     FillRule(&rule, *env_.loop, env_.clock, 0, &write, env_.dos_name, 405);
-    uint32_t failures = 0;
     const NTSTATUS st = net::ConnectWithLocalPortRetry(
         [&] {
           if (create_ && create_->cancel_requested()) return STATUS_CANCELLED;
           return data_.tcp.Connect(resolved_, static_cast<uint16_t>(cfg_.data_port),
                                    cfg_.connect_timeout);
         },
-        [&] { return MakeEndpoint(data_); }, rule, &failures);
-    *address_failures += failures;
+        [&] { return MakeEndpoint(data_); }, rule, address_failures);
     if (NT_SUCCESS(st) || st == STATUS_ADDRESS_ALREADY_EXISTS || st == STATUS_CANCELLED) return st;
     if (Now() + kRetryPauseMs * kMs >= deadline) {
       Log(MSG_NO_DATA_LINK, 406, st);

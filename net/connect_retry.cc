@@ -12,7 +12,7 @@ NTSTATUS ConnectWithLocalPortRetry(const std::function<NTSTATUS()>& connect,
                                    const std::function<NTSTATUS()>& rebuild,
                                    const ConnectRetry& rule, uint32_t* address_failures) {
   const uint32_t allowed = AllowedLocalPortRetries(rule.min_local_port, rule.max_local_port);
-  uint32_t failures = 0;
+  uint32_t failures = address_failures ? *address_failures : 0;
   NTSTATUS st;
   for (;;) {
     if (rule.stop && rule.stop->IsSet()) {

@@ -37,8 +37,9 @@ struct ConnectRetry {
 };
 
 // connect makes one attempt; rebuild re-creates the endpoint on the next
-// local port (TcpLink::Rebuild). Returns the last attempt's status;
-// *address_failures (when given) receives the count of local-port failures.
+// local port (TcpLink::Rebuild). Returns the last attempt's status.
+// *address_failures (when given) is the count of local-port failures so far,
+// shared by the connects of one open against one limit; it is updated.
 NTSTATUS ConnectWithLocalPortRetry(const std::function<NTSTATUS()>& connect,
                                    const std::function<NTSTATUS()>& rebuild,
                                    const ConnectRetry& rule, uint32_t* address_failures = nullptr);

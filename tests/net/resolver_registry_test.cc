@@ -115,5 +115,37 @@ TEST(NetEventTextTest, ExhaustedLocalPortsNameTheAttempts) {
             "Connection failed. No available local TCP port could be found after 2 attempts.");
 }
 
+// The connects of one open share one count against the limit: a data link
+// after a command link that used up the range gives up at its first used
+// port, and the entry counts the attempts of both.
+TEST(NetEventTextTest, LocalPortFailuresOfOneOpenShareTheLimit) {
+  EventRecorder events;
+  const EventWriter write = events.writer();
+  ConnectRetry rule;
+  rule.min_local_port = 4000;
+  rule.max_local_port = 4003;
+  rule.write = &write;
+  int attempts = 0;
+  uint32_t failures = 0;
+  auto in_use_then_free = [&](int busy) {
+    return [&attempts, busy, n = 0]() mutable {
+      ++attempts;
+      return ++n <= busy ? STATUS_ADDRESS_ALREADY_EXISTS : STATUS_SUCCESS;
+    };
+  };
+  EXPECT_EQ(ConnectWithLocalPortRetry(in_use_then_free(3), [] { return STATUS_SUCCESS; }, rule,
+                                      &failures),
+            STATUS_SUCCESS);
+  EXPECT_EQ(failures, 3u);
+  attempts = 0;
+  EXPECT_EQ(ConnectWithLocalPortRetry(in_use_then_free(2), [] { return STATUS_SUCCESS; }, rule,
+                                      &failures),
+            STATUS_ADDRESS_ALREADY_EXISTS);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(failures, 4u);
+  ASSERT_EQ(events.entries.size(), 1u);
+  EXPECT_EQ(events.entries[0].number, 4u);
+}
+
 }  // namespace
 }  // namespace portvane::net
