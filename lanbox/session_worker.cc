@@ -1240,16 +1240,18 @@ void Session::ReconnectStep() {
         password = cls_.password_requested();
         status = cls_.status_received();
       }
+      // The pause is set before the state shows it: whoever sees state 1
+      // again sees it counting from then.
       if (!password && !status) {
-        reconnect_.store(1);
         WaitStep(500);
+        reconnect_.store(1);
         return;
       }
       if (password) {
         if (cmd_.tcp.connected()) cmd_.tcp.Disconnect(timeout);
         if (data_.tcp.connected()) data_.tcp.Disconnect(timeout);
-        reconnect_.store(1);
         WaitStep(10000);
+        reconnect_.store(1);
         return;
       }
       if (!first_status_seen_) InitImagesFromStatus();

@@ -760,7 +760,6 @@ TEST_F(WorkerTest, PasswordRequestDuringReconnectWaitsTenSeconds) {
   // 10 s count from when the worker shows the reconnect's first step again
   // (the clock stands still until then).
   ASSERT_TRUE(WaitFor([&] { return dev_->reconnect_state() == 1; }, 3s));
-  std::this_thread::sleep_for(100ms);
 
   sim_->SetDemandPassword(false);
   clock.Advance(9900 * k100nsPerMs);
