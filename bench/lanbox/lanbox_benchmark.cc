@@ -222,11 +222,7 @@ bool SetUpWorld(World& w) {
   std::ofstream(w.dir + "/resolv.conf").flush();
   setenv("PORTVANE_RESOLV_CONF", (w.dir + "/resolv.conf").c_str(), 1);
 
-  sim::SimOptions o;
-  o.bind_address = "127.0.0.1";
-  o.data_port_base = 0;
-  o.name_port = -1;
-  o.search_port = -1;
+  sim::SimOptions o = sim::LocalOptions();
   o.ports[0].mode = sim::SerialMode::kLoopback;
   o.ports[0].baud_code = lanbox::kBaudCodeCustom;
   o.ports[0].custom_baud = 4'000'000'000;

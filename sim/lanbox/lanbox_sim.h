@@ -96,6 +96,16 @@ struct SimOptions {
   size_t data_record_size = 1024;
 };
 
+// A device on 127.0.0.1 with ephemeral data and command ports and neither
+// search nor name service: how tests and benchmarks run it beside others.
+inline SimOptions LocalOptions() {
+  SimOptions o;
+  o.data_port_base = 0;
+  o.name_port = -1;
+  o.search_port = -1;
+  return o;
+}
+
 // Parses command-line arguments (and --config files) into options. Returns
 // false with a message in *error for bad input; sets *help when --help was
 // given.

@@ -9,20 +9,14 @@
 #include "lanbox/command_image.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
+#include "tests/support/event_records.h"
 
 namespace portvane::lanbox {
 namespace {
 
 using namespace serial_bits;
 
-std::vector<eventlog::Record> ReadLog() {
-  std::vector<eventlog::Record> records;
-  std::vector<eventlog::Damage> damaged;
-  std::string error;
-  eventlog::LogFileReader reader(paths::EventLogFile());
-  reader.Poll(&records, &damaged, &error);
-  return records;
-}
+std::vector<eventlog::Record> ReadLog() { return portvane::test_support::EventRecords(); }
 
 // A device status at 9600 baud with every echo byte distinct, so that a
 // test sees which bytes were echoed.

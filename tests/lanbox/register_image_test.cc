@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/eventlog.h"
 #include "platform/paths.h"
+#include "tests/support/event_records.h"
 
 namespace portvane::lanbox {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using namespace serial_bits;
 using Kind = Indication::Kind;
 
-std::vector<eventlog::Record> ReadLog() {
-  std::vector<eventlog::Record> records;
-  std::vector<eventlog::Damage> damaged;
-  std::string error;
-  eventlog::LogFileReader reader(paths::EventLogFile());
-  reader.Poll(&records, &damaged, &error);
-  return records;
-}
+std::vector<eventlog::Record> ReadLog() { return portvane::test_support::EventRecords(); }
 
 std::vector<uint8_t> Status(uint8_t marker) {
   std::vector<uint8_t> s(kImageSize, 0);

@@ -15,6 +15,7 @@
 #include "platform/timer.h"
 #include "serial/port_context.h"
 #include "serial/port_device.h"
+#include "tests/support/bytes.h"
 
 namespace portvane::lanbox::testing {
 
@@ -127,9 +128,7 @@ class DataPathFixture : public ::testing::Test {
   }
   template <typename T>
   static std::vector<uint8_t> Bytes(const T& v) {
-    std::vector<uint8_t> b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
+    return portvane::test_support::Bytes(v);
   }
   void SetBaud(uint32_t baud) {
     auto r = Ioctl(serial::IOCTL_SERIAL_SET_BAUD_RATE, Bytes(baud));

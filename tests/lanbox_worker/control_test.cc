@@ -6,16 +6,12 @@
 #include <ostream>
 
 #include "tests/lanbox_worker/worker_fixture.h"
+#include "tests/support/bytes.h"
 
 namespace portvane::lanbox {
 namespace {
 
-template <typename T>
-std::vector<uint8_t> Bytes(const T& v) {
-  std::vector<uint8_t> b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
+using portvane::test_support::Bytes;
 
 template <typename T>
 T OutAs(const RequestPtr& r) {

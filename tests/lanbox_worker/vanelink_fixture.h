@@ -20,14 +20,7 @@ class VanelinkFixture : public ::testing::Test {
  protected:
   // The simulator's options for a test: loopback, free ports, no search or
   // name service.
-  static sim::SimOptions SimDefaults() {
-    sim::SimOptions o;
-    o.bind_address = "127.0.0.1";
-    o.data_port_base = 0;
-    o.name_port = -1;
-    o.search_port = -1;
-    return o;
-  }
+  static sim::SimOptions SimDefaults() { return sim::LocalOptions(); }
 
   // Starts the simulator, configures COM5 for it (with Flags when given) and
   // starts the daemon; fails the test when either does not come up.

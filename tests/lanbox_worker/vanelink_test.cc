@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "sim/lanbox/lanbox_sim.h"
 #include "tests/lanbox_worker/vanelink_fixture.h"
+#include "tests/support/event_records.h"
 
 // Last: its macros would rename the registry's own constants.
 #include <windows.h>
@@ -39,12 +40,7 @@ class VanelinkTest : public testing::VanelinkFixture {
     if (HasFailure()) {
       if (daemon_) ADD_FAILURE() << "daemon state " << daemon_->Ended();
       // What the driver said, for the failure's report.
-      std::vector<eventlog::Record> records;
-      std::vector<eventlog::Damage> damaged;
-      std::string error;
-      eventlog::LogFileReader reader(paths::EventLogFile());
-      reader.Poll(&records, &damaged, &error);
-      for (const auto& r : records) {
+      for (const auto& r : portvane::test_support::EventRecords()) {
         std::string line = "event 0x" + ToHex(r.message_id) + " unique " +
                            std::to_string(r.unique_value) + " status 0x" + ToHex(r.final_status);
         for (const auto& s : r.strings) line += " [" + s + "]";

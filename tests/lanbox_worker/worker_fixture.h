@@ -36,6 +36,7 @@
 #include "serial/port_context.h"
 #include "serial/serial_defs.h"
 #include "sim/lanbox/lanbox_sim.h"
+#include "tests/support/event_records.h"
 
 namespace portvane::lanbox {
 namespace {
@@ -44,14 +45,7 @@ using namespace std::chrono_literals;
 using serial::Request;
 using serial::RequestPtr;
 
-inline std::vector<eventlog::Record> LogRecords() {
-  std::vector<eventlog::Record> records;
-  std::vector<eventlog::Damage> damaged;
-  std::string error;
-  eventlog::LogFileReader reader(paths::EventLogFile());
-  reader.Poll(&records, &damaged, &error);
-  return records;
-}
+inline std::vector<eventlog::Record> LogRecords() { return portvane::test_support::EventRecords(); }
 
 inline std::vector<eventlog::Record> Entries(uint32_t id) {
   std::vector<eventlog::Record> out;
@@ -73,14 +67,7 @@ inline bool WaitLog(uint32_t id, std::chrono::milliseconds limit, size_t count =
   return WaitFor([&] { return Entries(id).size() >= count; }, limit);
 }
 
-inline sim::SimOptions DeviceOptions() {
-  sim::SimOptions o;
-  o.bind_address = "127.0.0.1";
-  o.data_port_base = 0;
-  o.name_port = -1;
-  o.search_port = -1;
-  return o;
-}
+inline sim::SimOptions DeviceOptions() { return sim::LocalOptions(); }
 
 class WorkerTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include "serial/driver_host.h"
 #include "serial/port_context.h"
 #include "tests/support/test_env.h"
+#include "tests/support/event_records.h"
 
 namespace portvane::modem {
 namespace {
@@ -274,11 +275,7 @@ TEST_F(ModemDeviceTest, FreshPortGetsItsProfilesWritten) {
   Create();
   EXPECT_EQ(Dword("FlashCycles"), 1u);
   EXPECT_EQ(Dword("CfgVersion"), 1u);
-  eventlog::LogFileReader reader(paths::EventLogFile());
-  std::vector<eventlog::Record> recs;
-  std::vector<eventlog::Damage> damaged;
-  std::string err;
-  reader.Poll(&recs, &damaged, &err);
+  const std::vector<eventlog::Record> recs = portvane::test_support::EventRecords();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].message_id, 0x60040066u);
 }

@@ -24,6 +24,7 @@
 #include "serial/driver_host.h"
 #include "serial/port_context.h"
 #include "tests/support/test_env.h"
+#include "tests/support/bytes.h"
 
 namespace portvane::modem {
 namespace {
@@ -31,12 +32,7 @@ namespace {
 using serial::Request;
 using serial::RequestPtr;
 
-template <typename T>
-std::vector<uint8_t> Bytes(const T& v) {
-  std::vector<uint8_t> b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
+using portvane::test_support::Bytes;
 
 bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
   for (int i = 0; i < ms; ++i) {

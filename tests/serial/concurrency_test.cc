@@ -13,16 +13,12 @@
 #include "platform/timer.h"
 #include "serial/loopback_device.h"
 #include "serial/port_context.h"
+#include "tests/support/bytes.h"
 
 namespace portvane::serial {
 namespace {
 
-template <typename T>
-std::vector<uint8_t> Bytes(const T& v) {
-  std::vector<uint8_t> b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
+using portvane::test_support::Bytes;
 
 class RacePort {
  public:

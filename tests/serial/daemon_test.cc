@@ -21,6 +21,7 @@
 #include "serial/driver_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/event_records.h"
 
 namespace portvane::serial {
 namespace {
@@ -80,13 +81,8 @@ class DaemonTest : public ::testing::Test {
     ASSERT_EQ(sub.SetString("DosDevices", dos), ERROR_SUCCESS);
   }
   std::vector<uint32_t> EventIds() {
-    eventlog::LogFileReader reader(paths::EventLogFile());
-    std::vector<eventlog::Record> recs;
-    std::vector<eventlog::Damage> damaged;
-    std::string err;
-    reader.Poll(&recs, &damaged, &err);
     std::vector<uint32_t> ids;
-    for (auto& r : recs) ids.push_back(r.message_id);
+    for (auto& r : portvane::test_support::EventRecords()) ids.push_back(r.message_id);
     return ids;
   }
 };

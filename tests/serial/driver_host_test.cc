@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "serial/loopback_device.h"
 #include "tests/support/test_env.h"
+#include "tests/support/event_records.h"
 
 namespace portvane::serial {
 namespace {
@@ -58,14 +59,7 @@ class DriverHostTest : public ::testing::Test {
       ASSERT_EQ(sub.SetDword("Disabled", disabled), ERROR_SUCCESS);
     }
   }
-  std::vector<eventlog::Record> Events() {
-    eventlog::LogFileReader reader(paths::EventLogFile());
-    std::vector<eventlog::Record> recs;
-    std::vector<eventlog::Damage> damaged;
-    std::string err;
-    reader.Poll(&recs, &damaged, &err);
-    return recs;
-  }
+  std::vector<eventlog::Record> Events() { return portvane::test_support::EventRecords(); }
   std::vector<std::pair<uint32_t, uint32_t>> EventIds() {
     std::vector<std::pair<uint32_t, uint32_t>> ids;
     for (auto& r : Events()) ids.emplace_back(r.message_id, r.unique_value);

@@ -13,17 +13,13 @@
 #include "platform/timer.h"
 #include "serial/loopback_device.h"
 #include "serial/port_context.h"
+#include "tests/support/bytes.h"
 
 namespace portvane::serial::testing {
 
 inline int64_t Ms(int64_t ms) { return ms * k100nsPerMs; }
 
-template <typename T>
-std::vector<uint8_t> Bytes(const T& v) {
-  std::vector<uint8_t> b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
+using portvane::test_support::Bytes;
 
 inline std::vector<uint8_t> Str(const std::string& s) { return {s.begin(), s.end()}; }
 
