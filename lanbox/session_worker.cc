@@ -1103,6 +1103,12 @@ void Session::ReconnectStep() {
     reconnect_.store(s);
     wake_.Set();
   };
+  // Goes back to state s after a pause. The pause is set before the state
+  // shows it: whoever sees state s sees the pause running.
+  auto retry = [&](int s, int64_t ms) {
+    WaitStep(ms);
+    reconnect_.store(s);
+  };
   auto resources = [&](int s, NTSTATUS st) {
     if (!msg_resources_) {
       Log(MSG_RECONNECT_RESOURCES, 320 + static_cast<uint32_t>(s), st);
@@ -1169,8 +1175,7 @@ void Session::ReconnectStep() {
           cmd_.tcp.Connect(resolved_, static_cast<uint16_t>(cfg_.command_port), timeout);
       if (!NT_SUCCESS(st)) {
         CloseLink(cmd_);
-        reconnect_.store(3);
-        WaitStep(kRetryPauseMs);
+        retry(3, kRetryPauseMs);
         return;
       }
       next(8);
@@ -1178,8 +1183,7 @@ void Session::ReconnectStep() {
     }
     case 8:
       if (cmd_.tls_on && !NT_SUCCESS(Handshake(cmd_))) {
-        reconnect_.store(1);
-        WaitStep(10000);
+        retry(1, 10000);
         return;
       }
       next(9);
@@ -1212,8 +1216,7 @@ void Session::ReconnectStep() {
           data_.tcp.Connect(resolved_, static_cast<uint16_t>(cfg_.data_port), timeout);
       if (!NT_SUCCESS(st)) {
         CloseLink(data_);
-        reconnect_.store(10);
-        WaitStep(kRetryPauseMs);
+        retry(10, kRetryPauseMs);
         return;
       }
       next(16);
@@ -1221,8 +1224,7 @@ void Session::ReconnectStep() {
     }
     case 16:
       if (data_.tls_on && !NT_SUCCESS(Handshake(data_))) {
-        reconnect_.store(10);
-        WaitStep(5000);
+        retry(10, 5000);
         return;
       }
       next(17);
@@ -1240,18 +1242,14 @@ void Session::ReconnectStep() {
         password = cls_.password_requested();
         status = cls_.status_received();
       }
-      // The pause is set before the state shows it: whoever sees state 1
-      // again sees it counting from then.
       if (!password && !status) {
-        WaitStep(500);
-        reconnect_.store(1);
+        retry(1, 500);
         return;
       }
       if (password) {
         if (cmd_.tcp.connected()) cmd_.tcp.Disconnect(timeout);
         if (data_.tcp.connected()) data_.tcp.Disconnect(timeout);
-        WaitStep(10000);
-        reconnect_.store(1);
+        retry(1, 10000);
         return;
       }
       if (!first_status_seen_) InitImagesFromStatus();
