@@ -117,6 +117,16 @@ size_t ChainLength(const BufferChain* chain) {
   return n;
 }
 
+// A request about to be given to the socket: nothing of an earlier use left.
+void PrepareRequest(IoRequest* request, const BufferChain* chain, size_t length,
+                    IoCompletion completion, void* context) {
+  *request = IoRequest{};
+  request->chain = chain;
+  request->length = std::min(length, ChainLength(chain));
+  request->completion = completion;
+  request->context = context;
+}
+
 }  // namespace
 
 // The local address binding: one bound socket, shared by the links of a
@@ -750,11 +760,7 @@ NTSTATUS TcpLink::Send(const BufferChain* chain, size_t length, IoRequest* reque
   if (conn_fd_ < 0 || connecting_) return STATUS_INVALID_CONNECTION;
   if (send_req_) return STATUS_DEVICE_BUSY;
   if (local_closed_) return STATUS_CONNECTION_DISCONNECTED;
-  *request = IoRequest{};
-  request->chain = chain;
-  request->length = std::min(length, ChainLength(chain));
-  request->completion = completion;
-  request->context = context;
+  PrepareRequest(request, chain, length, completion, context);
   send_req_ = request;
   if (!PumpSendLocked()) return request->status;
   UpdateInterestLocked();
@@ -767,11 +773,7 @@ NTSTATUS TcpLink::Receive(const BufferChain* chain, size_t length, IoRequest* re
   if (!connection_open_) return STATUS_INVALID_DEVICE_STATE;
   if (conn_fd_ < 0 || connecting_) return STATUS_INVALID_CONNECTION;
   if (recv_req_) return STATUS_DEVICE_BUSY;
-  *request = IoRequest{};
-  request->chain = chain;
-  request->length = std::min(length, ChainLength(chain));
-  request->completion = completion;
-  request->context = context;
+  PrepareRequest(request, chain, length, completion, context);
   recv_req_ = request;
   if (!PumpReceiveLocked()) {
     UpdateInterestLocked();
