@@ -269,23 +269,9 @@ const std::vector<Field>& Fields() {
   return fields;
 }
 
-const char* TypeWord(PortType t) {
-  switch (t) {
-    case LanboxPort:
-      return "lanbox";
-    case LanModem:
-      return "modem";
-    case SoftLinkPassive:
-      return "softlink-passive";
-    case SoftLinkActive:
-      return "softlink-active";
-  }
-  return "?";
-}
-
 bool ParseType(const std::string& word, PortType* type) {
   for (PortType t : {LanboxPort, LanModem, SoftLinkActive, SoftLinkPassive}) {
-    if (EqualsNoCase(word, TypeWord(t))) {
+    if (EqualsNoCase(word, PortTypeName(t))) {
       *type = t;
       return true;
     }
@@ -446,7 +432,7 @@ bool Tool::ApplyFields(PortEntry* e, const std::vector<std::string>& assignments
       continue;
     }
     if (!(field->applies & (1u << copy.type))) {
-      err_ << "portvane-config: " << field->name << " does not apply to a " << TypeWord(copy.type)
+      err_ << "portvane-config: " << field->name << " does not apply to a " << PortTypeName(copy.type)
            << " port\n";
       ok = false;
       continue;
@@ -498,7 +484,7 @@ int Tool::List() {
         break;
     }
     out_ << std::left << std::setw(9) << PortName(e) << std::setw(13) << e.KeyName()
-         << std::setw(18) << TypeWord(e.type) << std::setw(10)
+         << std::setw(18) << PortTypeName(e.type) << std::setw(10)
          << (e.disabled ? "disabled" : "enabled") << std::setw(28) << peer << e.description
          << "\n";
   }
@@ -516,7 +502,7 @@ int Tool::Show(const std::vector<std::string>& a) {
   auto onoff = [](bool b) { return std::string(b ? "on" : "off"); };
   line("Port", PortName(*e));
   line("Section", e->KeyName());
-  line("Type", TypeWord(e->type));
+  line("Type", PortTypeName(e->type));
   line("State", e->disabled ? "disabled (COM number in use)" : "enabled");
   line("Description", e->description);
   line("LineSettings", e->line_settings);
@@ -584,7 +570,7 @@ int Tool::Add(const std::vector<std::string>& a) {
   if (com) e->com = com;
   if (!ApplyFields(e, fields)) return kFailed;
   cfg_.AnalyseComNumbers();
-  out_ << "Added " << PortName(*e) << " (" << e->KeyName() << ", " << TypeWord(e->type) << ").\n";
+  out_ << "Added " << PortName(*e) << " (" << e->KeyName() << ", " << PortTypeName(e->type) << ").\n";
   WarnIfDisabled(*e);
   return Save();
 }
@@ -662,7 +648,7 @@ int Tool::ListFields() {
       types = "all";
     } else {
       for (PortType t : {LanboxPort, LanModem, SoftLinkPassive, SoftLinkActive})
-        if (f.applies & (1u << t)) types += std::string(types.empty() ? "" : ",") + TypeWord(t);
+        if (f.applies & (1u << t)) types += std::string(types.empty() ? "" : ",") + PortTypeName(t);
     }
     out_ << "  " << std::left << std::setw(16) << f.name << std::setw(40) << types << " " << f.help
          << "\n";
