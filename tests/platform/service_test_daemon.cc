@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
     unlink(listen_path.c_str());
   }
   std::printf("stopped\n");
+  // The log is a file (fully buffered): it holds the line before anyone can
+  // see the service stopped.
+  std::fflush(stdout);
   daemon.SignalStopped();
   return 0;
 }
