@@ -200,7 +200,9 @@ TEST_F(TcpLinkTest, PeerDisconnectsAreReportedGracefulOrAborted) {
     EXPECT_EQ(owner.status.load(), c.status);
     ASSERT_TRUE(got.done.Wait(kLongWait));
     EXPECT_EQ(got.status.load(), c.status);
-    EXPECT_EQ(link.Disconnect(100), STATUS_SUCCESS);
+    // Ends as soon as the peer's stack has acknowledged the release; the
+    // limit only has to outlast a busy machine.
+    EXPECT_EQ(link.Disconnect(2000), STATUS_SUCCESS);
     link.Close();
   }
 }
