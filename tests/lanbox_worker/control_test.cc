@@ -388,9 +388,11 @@ TEST_F(LanboxControlTest, FreshStatusAnswersAQueryAtOnce) {
 // the port asking for one: the status that answers the poll ends the wish,
 // and without periodic polls the command link then goes quiet.
 TEST_F(LanboxControlTest, CancelledStatusQueryLeavesNoPollingBehind) {
+  SimulatedClock& clock = UseSimulatedClock();
   StartDevice();
   Dword("Flags", 0x040D);  // no periodic polls; status on demand
   ASSERT_EQ(Open(), STATUS_SUCCESS);
+  clock.Advance(1000 * k100nsPerMs);  // the status of the open is stale
   sim_->HoldAnswers(0, true);
   uint64_t from = sim_->NextEventSeq();
   auto query = Ioctl(serial::IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);

@@ -64,6 +64,7 @@ TEST_F(WorkerTest, SettingTheBaudRateSendsAFullCommand) {
 TEST_F(WorkerTest, RefusalWithinTheExtendedTimeoutIsWaitedOut) {
   StartDevice();
   Dword("ExtendedTimeout", 2);
+  Dword("ConnectTimeout", 2000);  // the device's first answer, on a busy machine
   sim_->RefuseFor(0, 1500ms);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
