@@ -47,7 +47,7 @@ struct CallTlsFiles {
 };
 
 // Event logged when the certificate or the key cannot be used: %2 the port,
-// %4 the file. Unique values: kUniqueCertificate, kUniqueKey.
+// %4 the file. Unique values: kUniqueTlsCertificate, kUniqueTlsKey.
 inline constexpr uint32_t kMsgTlsFileUnusable = 0xa00400d0;
 inline constexpr uint32_t kUniqueTlsCertificate = 540;
 inline constexpr uint32_t kUniqueTlsKey = 541;
@@ -116,7 +116,7 @@ enum class TlsHandshake : uint8_t {
 
 // Outcome of Read and Write.
 enum class TlsIo : uint8_t {
-  kOk,          // count bytes moved (count > 0)
+  kOk,          // count bytes moved (0 only for a Write of nothing)
   kWouldBlock,  // nothing now: Read needs more input, Write has too much unsent
   kClosed,      // Read: the peer closed the TLS connection (close_notify)
   kFailed,      // a TLS error; sticky
@@ -184,8 +184,11 @@ class CallTls {
   // wait to be sent.
   TlsIoResult Write(const uint8_t* data, size_t length);
 
-  // Queues a close_notify alert (NetworkPending grows); nothing after a
-  // failure.
+  // Queues a close_notify alert (NetworkPending grows); nothing before the
+  // handshake or after a failure. A call's session stays in the cache of
+  // one for resumption only when the call was closed this way before it is
+  // released (also after the peer's close): a call that ends without it may
+  // have been cut off, and its session is dropped.
   void Close();
 
   // After the handshake: the negotiated suite's number (0 before).
