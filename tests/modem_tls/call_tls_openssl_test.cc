@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include "modem/call_tls.h"
@@ -151,12 +150,12 @@ std::string ReadUntil(const Socket& s, CallTls& tls, const std::string& text,
   return got;
 }
 
-// The master secret of the NSS key log line s_server writes.
+// The master secret of the NSS key log line s_server writes ("CLIENT_RANDOM
+// <client random> <master secret>"), in upper case.
 std::string NssMasterSecret(const std::string& log) {
-  std::smatch m;
-  static const std::regex kLine("CLIENT_RANDOM [0-9a-fA-F]{64} ([0-9a-fA-F]{96})");
-  if (!std::regex_search(log, m, kLine)) return "";
-  std::string hex = m[1];
+  std::string random = modem_tls_test::HexAfter(log, "CLIENT_RANDOM ");
+  if (random.size() != 64) return "";
+  std::string hex = modem_tls_test::HexAfter(log, "CLIENT_RANDOM " + random + " ");
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return hex;
 }
@@ -176,11 +175,9 @@ struct SServer {
           args.insert(args.end(), extra.begin(), extra.end());
           return args;
         }()) {
-    static const std::regex kAccept("ACCEPT 127\\.0\\.0\\.1:([0-9]+)\n");
-    std::smatch m;
-    if (peer.WaitFor("ACCEPT") && peer.WaitFor("\n") &&
-        std::regex_search(peer.output(), m, kAccept)) {
-      port = std::stoi(m[1]);
+    if (peer.WaitFor("ACCEPT 127.0.0.1:") && peer.WaitFor("\n")) {
+      const std::string& out = peer.output();
+      port = std::atoi(out.c_str() + out.find("ACCEPT 127.0.0.1:") + 17);
     }
   }
   std::string keylog;
@@ -251,13 +248,10 @@ TEST(CallTlsCallingSide, RefusesAServerItDoesNotTrustOrWithoutTls12) {
 std::string SessionAsKeyLogLine(const std::string& session_file) {
   OpenSslPeer text({"sess_id", "-in", session_file, "-noout", "-text"});
   EXPECT_EQ(text.Wait(), 0) << text.output();
-  std::smatch id, master;
-  static const std::regex kId("Session-ID: ([0-9A-F]+)"), kMaster("Master-Key: ([0-9A-F]+)");
-  if (!std::regex_search(text.output(), id, kId) ||
-      !std::regex_search(text.output(), master, kMaster)) {
-    return text.output();
-  }
-  return "RSA Session-ID:" + id[1].str() + " Master-Key:" + master[1].str() + "\r\n";
+  const std::string id = modem_tls_test::HexAfter(text.output(), "Session-ID: ");
+  const std::string master = modem_tls_test::HexAfter(text.output(), "Master-Key: ");
+  if (id.empty() || master.empty()) return text.output();
+  return "RSA Session-ID:" + id + " Master-Key:" + master + "\r\n";
 }
 
 TEST(CallTlsAnsweringSide, AgainstSClient) {
@@ -287,7 +281,7 @@ TEST(CallTlsAnsweringSide, AgainstSClient) {
   client.Wait();
 
   const std::string line = tls->KeyLogLine();
-  EXPECT_THAT(line, ::testing::MatchesRegex("RSA Session-ID:[0-9A-F]{64} Master-Key:[0-9A-F]{96}\r\n"));
+  EXPECT_TRUE(modem_tls_test::IsKeyLogLine(line)) << line;
   EXPECT_EQ(line, SessionAsKeyLogLine(session));
 }
 

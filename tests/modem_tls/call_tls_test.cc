@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,6 @@ using modem_tls_test::CertB;
 using modem_tls_test::ContextA;
 using modem_tls_test::ContextTrusting;
 using modem_tls_test::RunOpenSsl;
-
-const std::regex kKeyLogLine("RSA Session-ID:[0-9A-F]{64} Master-Key:[0-9A-F]{96}\r\n");
 
 // Moves what from has to send into to, chunk bytes at a time (0 = as much
 // as to takes), stepping to's handshake after every piece. Returns the
@@ -112,7 +109,7 @@ TEST(CallTlsCall, HandshakeDataAndCloseWholeAndInPieces) {
     EXPECT_EQ(client->suite(), server->suite());
     EXPECT_THAT(std::string(SuiteDisplayName(client->suite())), ::testing::StartsWith("TLS_"));
     const std::string line = client->KeyLogLine();
-    EXPECT_TRUE(std::regex_match(line, kKeyLogLine)) << line;
+    EXPECT_TRUE(modem_tls_test::IsKeyLogLine(line)) << line;
     EXPECT_EQ(line, server->KeyLogLine());
 
     const size_t size = chunk == 1 ? 5000 : 100000;

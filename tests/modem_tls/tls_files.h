@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -42,5 +44,30 @@ inline std::unique_ptr<modem::CallTlsContext> ContextTrusting(const std::string&
   return modem::CallTlsContext::Create(files, nullptr, "COM7");
 }
 inline std::unique_ptr<modem::CallTlsContext> ContextA() { return ContextTrusting(CertA().cert); }
+
+// The run of hexadecimal digits right after the first label in text ("" when
+// the label is missing).
+inline std::string HexAfter(const std::string& text, const std::string& label) {
+  const size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  size_t end = at + label.size();
+  while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+  return text.substr(at + label.size(), end - at - label.size());
+}
+
+inline bool UpperHex(const std::string& s, size_t digits) {
+  return s.size() == digits && std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
+         });
+}
+
+// True for "RSA Session-ID:" + 64 upper-case hex digits + " Master-Key:" +
+// 96 upper-case hex digits + CR LF, and nothing else.
+inline bool IsKeyLogLine(const std::string& line) {
+  const std::string id = HexAfter(line, "RSA Session-ID:");
+  const std::string master = HexAfter(line, " Master-Key:");
+  return line == "RSA Session-ID:" + id + " Master-Key:" + master + "\r\n" && UpperHex(id, 64) &&
+         UpperHex(master, 96);
+}
 
 }  // namespace portvane::modem_tls_test
