@@ -353,7 +353,25 @@ size_t CallTls::FeedNetwork(const uint8_t* data, size_t length) {
   if (failed_ || length == 0 || pending >= kMaxInputPending) return 0;
   const size_t n = std::min(length, kMaxInputPending - pending);
   const int written = BIO_write(in_, data, static_cast<int>(n));
-  return written > 0 ? static_cast<size_t>(written) : 0;
+  if (written <= 0) return 0;
+  // Follow the record framing (5-byte header, its last two bytes the body's
+  // length) over what was taken.
+  const size_t taken = static_cast<size_t>(written);
+  for (size_t i = 0; i < taken;) {
+    if (body_left_ > 0) {
+      const size_t step = std::min(body_left_, taken - i);
+      body_left_ -= step;
+      i += step;
+    } else {
+      header_[header_have_++] = data[i++];
+      if (header_have_ < sizeof header_) continue;
+      header_have_ = 0;
+      body_left_ = (size_t{header_[3]} << 8) | header_[4];
+    }
+    if (body_left_ == 0 && header_have_ == 0) whole_end_ = fed_ + i;
+  }
+  fed_ += taken;
+  return taken;
 }
 
 size_t CallTls::InputPending() const { return BIO_ctrl_pending(in_); }
@@ -391,7 +409,13 @@ size_t CallTls::PlaintextPending() const {
 }
 
 bool CallTls::ReadReady() const {
-  return SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(in_) > 0;
+  if (SSL_pending(ssl_) > 0) return true;
+  // The library takes a record from the input as far as it has arrived and
+  // processes it once it is whole. So while it has not taken everything up
+  // to the end of the last whole record, the record it is on is whole and
+  // the next Read processes it.
+  const uint64_t taken = fed_ - BIO_ctrl_pending(in_);
+  return taken < whole_end_;
 }
 
 TlsIoResult CallTls::Write(const uint8_t* data, size_t length) {

@@ -175,8 +175,9 @@ class CallTls {
   // Decrypted bytes of the current record not yet read: Read returns them
   // without more input.
   size_t PlaintextPending() const;
-  // True when Read may return bytes without more network input: decrypted
-  // bytes wait, or a whole record has been fed and not yet processed.
+  // True when Read has work without more network input: decrypted bytes
+  // wait, or a whole record has been fed and not yet processed. A record of
+  // which only a part has arrived does not count: it needs the network.
   bool ReadReady() const;
 
   // Encrypts up to kMaxWrite bytes of data (only after the handshake; before
@@ -213,6 +214,14 @@ class CallTls {
   bio_st* in_ = nullptr;   // fed ciphertext (owned by ssl_)
   bio_st* out_ = nullptr;  // ciphertext to send (owned by ssl_)
   std::string peer_;       // the dialled peer, for the session cache
+  // Record boundaries of the fed stream, so that ReadReady can tell a whole
+  // record from a part: bytes fed in all, the end of the last whole record,
+  // and the header or body bytes still missing of the current one.
+  uint64_t fed_ = 0;
+  uint64_t whole_end_ = 0;
+  uint8_t header_[5] = {};
+  size_t header_have_ = 0;
+  size_t body_left_ = 0;
   bool is_client_ = false;
   bool done_ = false;
   bool failed_ = false;

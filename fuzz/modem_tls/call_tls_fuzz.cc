@@ -66,6 +66,41 @@ bool Establish(CallTls& client, CallTls& server) {
   return false;
 }
 
+// The calling side writes data in pieces; its records reach the answering
+// side split at other places. Everything written arrives, in order, and
+// ReadReady tells exactly when Read has something without the network.
+void ClientWrites(CallTls& client, CallTls& server, const uint8_t* data, size_t size,
+                  size_t piece) {
+  std::string sent, received;
+  uint8_t wire[64];
+  uint8_t plain[512];
+  const size_t split = piece * 3 + 1;
+  for (size_t at = 0; at < size || client.NetworkPending() > 0 || server.ReadReady();) {
+    if (at < size) {
+      const auto w = client.Write(data + at, std::min(piece, size - at));
+      if (w.status == TlsIo::kOk) {
+        sent.append(reinterpret_cast<const char*>(data + at), w.count);
+        at += w.count;
+      }
+    }
+    const size_t n = client.TakeNetwork(wire, std::min(split, sizeof wire));
+    if (server.FeedNetwork(wire, n) != n) std::abort();
+    for (;;) {
+      const bool ready = server.ReadReady();
+      const auto r = server.Read(plain, sizeof plain);
+      if (r.status == TlsIo::kOk) {
+        if (!ready) std::abort();  // data without a whole record
+        received.append(reinterpret_cast<const char*>(plain), r.count);
+        continue;
+      }
+      if (r.status != TlsIo::kWouldBlock) std::abort();
+      if (ready && server.ReadReady()) std::abort();  // a whole record left unread
+      break;
+    }
+  }
+  if (received != sent) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -87,6 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const size_t piece = (control & fz::kPieceMask) == 0 ? size : (control & fz::kPieceMask);
+  if (client && (control & fz::kClientWrites) != 0) {
+    ClientWrites(*client, *server, data, size, piece);
+    return 0;
+  }
   uint8_t plain[2048] = {};
   size_t at = 0;
   for (int rounds = 0; at < size && rounds < 100000; ++rounds) {

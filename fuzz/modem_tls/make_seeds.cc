@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
   Write(dir, "records-after-handshake", fz::kAfterHandshake | fz::kWriteBack, records);
   Write(dir, "records-pieces-3", fz::kAfterHandshake | 3, records);
   Write(dir, "close-notify", fz::kAfterHandshake, close);
+  const Bytes data_phase = {'W', '2', '0', '2', '0', 'O', 'h', 'e', 'l', 'l', 'o', 0x80, 0x80,
+                            '+', '+', '+', 0xdb, 0x03};
+  Write(dir, "client-writes-pieces-1", fz::kAfterHandshake | fz::kClientWrites | 1, data_phase);
+  Write(dir, "client-writes-pieces-6", fz::kAfterHandshake | fz::kClientWrites | 6, data_phase);
   Write(dir, "plain-modem-id", 0, Bytes{'M', '2', '0', '2', '0'});
   Write(dir, "http", fz::kWriteBack, Bytes{'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'});
   return 0;

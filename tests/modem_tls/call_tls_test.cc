@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,7 @@ TEST(CallTlsCall, BuffersStayBoundedWhileTheReceiverDoesNotRead) {
   EXPECT_EQ(received, data);
 }
 
-TEST(CallTlsCall, PlaintextPendingCountsWhatARecordStillHolds) {
+TEST(CallTlsCall, ReadReadyAndPlaintextPendingTellWhatReadHasWithoutTheNetwork) {
   auto context = ContextA();
   ASSERT_NE(context, nullptr);
   auto client = CallTls::Client(*context);
@@ -196,9 +197,21 @@ TEST(CallTlsCall, PlaintextPendingCountsWhatARecordStillHolds) {
   ASSERT_EQ(client->Write(reinterpret_cast<const uint8_t*>(text.data()), text.size()).count,
             text.size());
   EXPECT_FALSE(server->ReadReady());
-  Move(*client, *server, 0);
-  EXPECT_TRUE(server->ReadReady());
+  // A record that has arrived only in part needs the network.
+  std::vector<uint8_t> record(client->NetworkPending());
+  record.resize(client->TakeNetwork(record.data(), record.size()));
+  ASSERT_GT(record.size(), 10u);
   uint8_t byte = 0;
+  ASSERT_EQ(server->FeedNetwork(record.data(), 3), 3u);
+  EXPECT_FALSE(server->ReadReady());
+  ASSERT_EQ(server->FeedNetwork(record.data() + 3, 4), 4u);
+  EXPECT_FALSE(server->ReadReady());
+  EXPECT_EQ(server->Read(&byte, 1).status, TlsIo::kWouldBlock);  // the library takes the part
+  EXPECT_FALSE(server->ReadReady());
+  ASSERT_EQ(server->FeedNetwork(record.data() + 7, record.size() - 8), record.size() - 8);
+  EXPECT_FALSE(server->ReadReady());
+  ASSERT_EQ(server->FeedNetwork(record.data() + record.size() - 1, 1), 1u);
+  EXPECT_TRUE(server->ReadReady());
   ASSERT_EQ(server->Read(&byte, 1).status, TlsIo::kOk);
   EXPECT_EQ(byte, '+');
   EXPECT_EQ(server->PlaintextPending(), text.size() - 1);
@@ -208,6 +221,23 @@ TEST(CallTlsCall, PlaintextPendingCountsWhatARecordStillHolds) {
   EXPECT_EQ(r.count, text.size() - 1);
   EXPECT_EQ(server->PlaintextPending(), 0u);
   EXPECT_FALSE(server->ReadReady());
+
+  // A whole record followed by a part of the next: ready for the first only.
+  for (const char* t : {"first", "second"}) {
+    ASSERT_EQ(client->Write(reinterpret_cast<const uint8_t*>(t), std::strlen(t)).status, TlsIo::kOk);
+  }
+  std::vector<uint8_t> two(client->NetworkPending());
+  two.resize(client->TakeNetwork(two.data(), two.size()));
+  ASSERT_EQ(server->FeedNetwork(two.data(), two.size() - 2), two.size() - 2);
+  EXPECT_TRUE(server->ReadReady());
+  r = server->Read(rest, sizeof rest);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), r.count), "first");
+  EXPECT_FALSE(server->ReadReady());
+  EXPECT_EQ(server->Read(rest, sizeof rest).status, TlsIo::kWouldBlock);
+  ASSERT_EQ(server->FeedNetwork(two.data() + two.size() - 2, 2), 2u);
+  EXPECT_TRUE(server->ReadReady());
+  r = server->Read(rest, sizeof rest);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rest), r.count), "second");
 }
 
 TEST(CallTlsCall, GarbageFailsTheCallAndTheFailureSticks) {
