@@ -161,8 +161,8 @@ class CallTls {
   // took (fewer than length once kMaxInputPending bytes wait: feed the rest
   // after reading plaintext).
   size_t FeedNetwork(const uint8_t* data, size_t length);
-  // Ciphertext fed and not yet processed (in the input buffer and OpenSSL's
-  // own record buffer).
+  // Ciphertext fed and not yet taken by the TLS library (which itself holds
+  // at most the part of one record beyond this).
   size_t InputPending() const;
 
   // Ciphertext waiting to be sent.
