@@ -1,6 +1,7 @@
 #include "helper/reloader.h"
 
 #include <cerrno>
+#include <mutex>
 #include <fstream>
 #include <vector>
 
@@ -43,8 +44,9 @@ Reloader::Reloader(svc::ServiceControl& services) : services_(services) {
 }
 
 bool Reloader::Accept() {
-  bool expected = false;
-  if (!busy_.compare_exchange_strong(expected, true)) return false;
+  std::lock_guard lock(busy_mu_);
+  if (busy_.load()) return false;
+  busy_.store(true);
   // Shown before the answer, so that a client that got "OK" never reads
   // the idle state of the time before.
   Show(kAuxProcessing);
@@ -62,6 +64,8 @@ void Reloader::Show(uint32_t busy, uint32_t more_info, const std::string& open_p
 
 void Reloader::Finish(Win32Error error) {
   flags_ = 0;
+  // With the final state the flag goes: a client that read it is taken.
+  std::lock_guard lock(busy_mu_);
   if (error != ERROR_SUCCESS)
     Show(kAuxFailed, error);
   else

@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -79,6 +80,9 @@ class Reloader {
 
   svc::ServiceControl& services_;
   config::CConfigData cfg_;
+  // Taken by Accept and by the end of a reload: the final state and the
+  // clearing of the flag are one step for the request thread.
+  std::mutex busy_mu_;
   std::atomic<bool> busy_{false};
   uint16_t flags_ = 0;
   Win32Error start_error_ = ERROR_SUCCESS;
