@@ -224,7 +224,9 @@ void Reloader::RestartStep() {
       (void)services_.Stop(ServiceName(d));
       Show(kAuxRestarting);
     } else if (state == svc::SERVICE_STOP_PENDING) {
-      // A port opened after the check holds the driver until it closes.
+      // A port opened after the check holds the driver until it closes:
+      // the reload waits for an open port again. Without one the driver is
+      // still unloading.
       std::string open = OpenPorts(d);
       if (open.empty())
         Show(kAuxRestarting);

@@ -377,6 +377,50 @@ TEST_F(HelperServiceTest, AddedLanboxPortWaitsForTheOpenPort) {
   EXPECT_EQ(Status().open_ports, "");
 }
 
+TEST_F(HelperServiceTest, PortOpenedAfterTheCheckDelaysTheStartUntilItCloses) {
+  Edit([](CConfigData& cfg) { Add(cfg, config::LanboxPort, 5); });
+  StartHelper();
+  ASSERT_EQ(Apply().busy, kAuxIdle);
+  const pid_t lanbox = DriverPid("Vanelink");
+  ASSERT_NE(lanbox, 0);
+  int port = open((paths::DevDir() + "/COM5").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(port, 0);
+  ASSERT_TRUE(WaitFor([&] { return MarkerWritten("Vanelink0"); }));
+  // The helper's check cannot see this open: as if it came just after it.
+  reg::Key params;
+  ASSERT_EQ(reg::Key::LocalMachine().Open(
+                "System\\CurrentControlSet\\Enum\\VANELINK\\PNP0501\\Vanelink0\\Device Parameters",
+                &params, reg::KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  ASSERT_EQ(params.DeleteValue("OpenedByProcess"), ERROR_SUCCESS);
+
+  Edit([](CConfigData& cfg) { Add(cfg, config::LanboxPort, 6); });
+  ASSERT_EQ(Request(kRequestReload), kAnswerOk);
+  svc::ServiceStatus st;
+  ASSERT_TRUE(WaitFor([&] {
+    return svc::QueryService("Vanelink", &st) == ERROR_SUCCESS &&
+           st.state == svc::SERVICE_STOP_PENDING;
+  }));
+  // The driver cannot end while the port is open, and marks it as it does
+  // for an open after the check: the reload waits for it in state 1.
+  ASSERT_EQ(params.SetDword("OpenedByProcess", static_cast<uint32_t>(getpid())), ERROR_SUCCESS);
+  const std::string held = "COM5 held by pid " + std::to_string(getpid());
+  ASSERT_TRUE(WaitFor([&] {
+    AuxStatus s = Status();
+    return s.busy == kAuxProcessing && s.open_ports.find(held) != std::string::npos;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Status().busy, kAuxProcessing);
+  EXPECT_EQ(Request(kRequestReload), kAnswerBusy);
+
+  close(port);
+  ASSERT_TRUE(WaitFor([] { return Status().busy == kAuxIdle; }));
+  EXPECT_NE(DriverPid("Vanelink"), 0);
+  EXPECT_NE(DriverPid("Vanelink"), lanbox);
+  EXPECT_TRUE(DevExists("COM5"));
+  EXPECT_TRUE(DevExists("COM6"));
+}
+
 TEST_F(HelperServiceTest, DeletingTheLastModemPortStopsItsDriver) {
   Edit([](CConfigData& cfg) {
     Add(cfg, config::LanboxPort, 5);
@@ -413,6 +457,18 @@ TEST_F(HelperServiceTest, FailedDriverStartShowsItsCode) {
   EXPECT_EQ(s.busy, kAuxFailed);
   EXPECT_EQ(s.more_info, ERROR_SERIAL_NO_DEVICE);
   // The failure stays visible, and the next request is taken.
+  EXPECT_EQ(Request(kRequestReload), kAnswerOk);
+  EXPECT_TRUE(WaitFor([] { return Status().busy == kAuxFailed; }));
+}
+
+TEST_F(HelperServiceTest, DriverServiceThatDoesNotExistEndsTheReload) {
+  ASSERT_EQ(svc::DeleteService("Vanedial"), ERROR_SUCCESS);
+  StartHelper();
+  Edit([](CConfigData& cfg) { Add(cfg, config::LanModem, 7); });
+  // Nothing to wait for: the start reports the missing service.
+  AuxStatus s = Apply();
+  EXPECT_EQ(s.busy, kAuxFailed);
+  EXPECT_EQ(s.more_info, ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_EQ(Request(kRequestReload), kAnswerOk);
   EXPECT_TRUE(WaitFor([] { return Status().busy == kAuxFailed; }));
 }
