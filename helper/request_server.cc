@@ -40,9 +40,9 @@ RequestServer::~RequestServer() {
   for (auto& [fd, c] : clients_) close(fd);
   if (listen_fd_ >= 0) {
     // Only our own socket goes: a newer instance's stays.
-    struct stat mine, there;
-    if (fstat(listen_fd_, &mine) == 0 && stat(path_.c_str(), &there) == 0 &&
-        mine.st_ino == there.st_ino && mine.st_dev == there.st_dev)
+    struct stat there;
+    if (stat(path_.c_str(), &there) == 0 && there.st_ino == socket_ino_ &&
+        there.st_dev == socket_dev_)
       unlink(path_.c_str());
     close(listen_fd_);
   }
@@ -71,7 +71,12 @@ Win32Error RequestServer::Listen() {
     return fail(errno);
   if (chmod(temp.c_str(), 0660) != 0) return fail(errno);
   if (listen(fd, 16) != 0) return fail(errno);
+  // The file's identity, to remove only this very socket at the end.
+  struct stat st;
+  if (stat(temp.c_str(), &st) != 0) return fail(errno);
   if (rename(temp.c_str(), path_.c_str()) != 0) return fail(errno);
+  socket_ino_ = st.st_ino;
+  socket_dev_ = st.st_dev;
   listen_fd_ = fd;
   return ERROR_SUCCESS;
 }

@@ -6,6 +6,8 @@
 // dropped when its window ends and holds up no other.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -43,6 +45,8 @@ class RequestServer {
   std::string path_;
   std::function<bool()> accept_reload_;
   int listen_fd_ = -1;
+  ino_t socket_ino_ = 0;
+  dev_t socket_dev_ = 0;
   std::map<int, Client> clients_;  // by descriptor
 };
 

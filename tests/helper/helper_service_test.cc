@@ -302,6 +302,11 @@ TEST_F(HelperServiceTest, SocketIsForRootAndThePortvaneGroupOnly) {
         nullptr, 65534, w.gid);
     EXPECT_EQ(result, w.expected) << "gid " << w.gid;
   }
+  // The socket goes with the service.
+  ASSERT_EQ(svc::StopService(kServiceName), ERROR_SUCCESS);
+  ASSERT_EQ(svc::ServiceControl::Machine().WaitForState(kServiceName, svc::SERVICE_STOPPED, 20000),
+            ERROR_SUCCESS);
+  EXPECT_NE(lstat(SocketPath().c_str(), &st), 0);
 }
 
 TEST_F(HelperServiceTest, DescriptionChangeRestartsNoDriver) {

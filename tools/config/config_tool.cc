@@ -775,7 +775,7 @@ int Tool::FollowHelper(const std::string& socket) {
       err_ << "portvane-config: the helper service stopped before the apply was done\n";
       return kFailed;
     }
-    usleep(200 * 1000);
+    usleep(100 * 1000);
   }
 }
 
