@@ -85,7 +85,6 @@ int main(int argc, char** argv) {
   daemon.CatchStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
-  WriteAuxStatus(AuxStatus{});
   if (!paths::MakeDirs(paths::RunDir())) {
     std::fprintf(stderr, "%s: cannot create the run dir %s: %s\n", kBinaryName,
                  paths::RunDir().c_str(), std::strerror(errno));
@@ -98,6 +97,9 @@ int main(int argc, char** argv) {
     daemon.ReportStartFailure(ERROR_SERVICE_ALREADY_RUNNING);
     return kExitRunning;
   }
+  // Idle at the start: a reload that an earlier instance left unfinished is
+  // over.
+  WriteAuxStatus(AuxStatus{});
 
   Reloader reloader(svc::ServiceControl::Machine());
   ReloadThread reload_thread(reloader);
