@@ -34,14 +34,16 @@ constexpr int kExitNotAService = -3;
 void Usage(FILE* out) {
   std::fprintf(out,
                "Usage: %s [--help]\n"
-               "The helper service %s (\"%s\"): applies Weaveport.ini to the drivers'\n"
-               "registry data on request and restarts the drivers whose ports changed,\n"
-               "once none of their ports is open.\n"
+               "The helper service %s (\"%s\"):\n"
+               "applies Weaveport.ini to the drivers' registry data on request and\n"
+               "restarts the drivers whose ports changed, once none of their ports is open.\n"
                "\n"
                "It runs only as a service, started by the service layer:\n"
                "  portvane-service start %s\n"
                "Clients (portvane-config apply, the configuration tool) send \"RELOAD\" to\n"
-               "the socket run dir/%s; its state is in HKLM\\%s (%s, %s).\n"
+               "the socket run dir/%s. Its state is in HKLM\\%s:\n"
+               "%s (0 idle, 1 applying or waiting for open ports, 2 restarting\n"
+               "drivers, 3 failed) and %s (the error code).\n"
                "\n"
                "Exit status: 0 after an orderly stop, 1 set-up failure, 2 bad command line,\n"
                "3 another instance runs, 253 (-3) not started as a service.\n",
