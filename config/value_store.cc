@@ -1,5 +1,6 @@
 #include "config/value_store.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "config/text.h"
@@ -83,21 +84,41 @@ bool RegistryValueStore::ReadBinary(int driver, int kind, const char* name, size
   return true;
 }
 
+// A value that holds exactly what a write would store is not written again:
+// every registry write is a file made durable on its own, and a save
+// rewrites every port although most of them rarely change.
 bool RegistryValueStore::WriteDword(int driver, int kind, const char* name, uint32_t v) {
   const reg::Key* key = Use(driver, kind, true);
-  return key && Written(key->SetDword(name, v));
+  if (!key) return false;
+  uint32_t type = 0, now = 0, size = sizeof now;
+  if (key->QueryValue(name, &type, &now, &size) == ERROR_SUCCESS && type == reg::REG_DWORD &&
+      size == sizeof now && now == v)
+    return true;
+  return Written(key->SetDword(name, v));
 }
 
 bool RegistryValueStore::WriteString(int driver, int kind, const char* name, const std::string& v) {
   const reg::Key* key = Use(driver, kind, true);
-  return key && Written(key->SetString(name, v));
+  if (!key) return false;
+  uint32_t type = 0;
+  std::string now;
+  if (key->QueryValue(name, &type, nullptr, nullptr) == ERROR_SUCCESS && type == reg::REG_SZ &&
+      key->QueryString(name, &now) == ERROR_SUCCESS && now == v)
+    return true;
+  return Written(key->SetString(name, v));
 }
 
 bool RegistryValueStore::WriteBinary(int driver, int kind, const char* name, const uint8_t* data,
                                      size_t size) {
   static const uint8_t kNothing = 0;
   const reg::Key* key = Use(driver, kind, true);
-  return key && Written(key->SetValue(name, reg::REG_BINARY, size ? data : &kNothing, size));
+  if (!key) return false;
+  std::vector<uint8_t> now;
+  uint32_t type = 0;
+  if (key->QueryBinary(name, &now, &type) == ERROR_SUCCESS && type == reg::REG_BINARY &&
+      now.size() == size && (size == 0 || std::equal(now.begin(), now.end(), data)))
+    return true;
+  return Written(key->SetValue(name, reg::REG_BINARY, size ? data : &kNothing, size));
 }
 
 bool RegistryValueStore::DeleteValue(int driver, int kind, const char* name) {

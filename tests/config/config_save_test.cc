@@ -56,7 +56,7 @@ class ConfigSaveTest : public ::testing::Test {
                 ERROR_SUCCESS);
     }
     ASSERT_EQ(CreateKey(ServiceKeyPath(0)).SetDword("Start", kStartSystem), ERROR_SUCCESS);
-    ASSERT_EQ(CreateKey(ServiceKeyPath(1)).SetDword("Start", kStartAutomatic), ERROR_SUCCESS);
+    ASSERT_EQ(CreateKey(ServiceKeyPath(1)).SetDword("Start", kStartDemand), ERROR_SUCCESS);
     SetComDb({5, 6, 7});
   }
 
