@@ -577,6 +577,46 @@ TEST_F(HelperServiceTest, ApplyWithoutTheServiceSaysTheFileIsNotApplied) {
   ToolResult r = RunConfigTool({"apply"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("is written but not applied"), std::string::npos) << r.out;
+  EXPECT_EQ(RunConfigTool({"apply", "--wait-forever"}).status, 2);
+}
+
+TEST_F(HelperServiceTest, OnlyTheDriverWhoseStartValuesChangedRestarts) {
+  Edit([](CConfigData& cfg) {
+    Add(cfg, config::LanboxPort, 5);
+    PortEntry* m = Add(cfg, config::LanModem, 7);
+    m->listen_port = 18000;
+    m->tls_listen_port = 18043;
+  });
+  StartHelper();
+  ASSERT_EQ(Apply().busy, kAuxIdle);
+  struct Row {
+    const char* name;
+    std::function<void(CConfigData&)> change;
+    bool lanbox, modem;  // restarted
+  };
+  const Row rows[] = {
+      {"a Lanbox target", [](CConfigData& c) { Find(c, 5)->target_address = "127.0.0.2"; }, false,
+       false},
+      {"the Lanbox driver's logging", [](CConfigData& c) { c.options.lanbox_logging = 1; }, true,
+       false},
+      {"the modem driver's flags", [](CConfigData& c) { c.options.modem_flags = 4; }, false, true},
+      {"a modem's listen port", [](CConfigData& c) { Find(c, 7)->listen_port = 18100; }, false, true},
+      {"a modem's phonebook", [](CConfigData& c) { Find(c, 7)->phone[0] = "10.0.0.9"; }, false,
+       false},
+      {"the key of a Lanbox port", [](CConfigData& c) { Find(c, 5)->index = 4; }, true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const pid_t lanbox = DriverPid("Vanelink"), modem = DriverPid("Vanedial");
+    ASSERT_TRUE(lanbox && modem);
+    Edit(r.change);
+    ASSERT_EQ(Apply().busy, kAuxIdle);
+    EXPECT_EQ(DriverPid("Vanelink") != lanbox, r.lanbox);
+    EXPECT_EQ(DriverPid("Vanedial") != modem, r.modem);
+  }
+  EXPECT_TRUE(RegistryHasPort(0, "Vanelink4"));
+  EXPECT_FALSE(RegistryHasPort(0, "Vanelink0"));
+  EXPECT_TRUE(DevExists("COM5"));
 }
 
 TEST_F(HelperServiceTest, OnlyAServiceRuns) {
