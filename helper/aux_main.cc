@@ -125,6 +125,8 @@ int main(int argc, char** argv) {
 
   server.Serve(daemon.exit_fd());
 
+  // Gone before the service shows stopped: nobody connects to a stopped service.
+  server.Close();
   reload_thread.Stop();
   daemon.SignalStopped();
   close(lock_fd);

@@ -36,8 +36,11 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 RequestServer::RequestServer(std::string path, std::function<bool()> accept_reload)
     : path_(std::move(path)), accept_reload_(std::move(accept_reload)) {}
 
-RequestServer::~RequestServer() {
+RequestServer::~RequestServer() { Close(); }
+
+void RequestServer::Close() {
   for (auto& [fd, c] : clients_) close(fd);
+  clients_.clear();
   if (listen_fd_ >= 0) {
     // Only our own socket goes: a newer instance's stays.
     struct stat there;
@@ -45,6 +48,7 @@ RequestServer::~RequestServer() {
         there.st_dev == socket_dev_)
       unlink(path_.c_str());
     close(listen_fd_);
+    listen_fd_ = -1;
   }
 }
 

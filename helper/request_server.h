@@ -32,6 +32,8 @@ class RequestServer {
   [[nodiscard]] Win32Error Listen();
   // Serves until stop_fd becomes readable.
   void Serve(int stop_fd);
+  // Drops the connections and removes the socket (when it is still ours).
+  void Close();
 
  private:
   struct Client {
