@@ -37,6 +37,7 @@ const reg::Key* RegistryValueStore::Use(int driver, int kind, bool write) {
   Win32Error err = write ? root.Create(KeyPath(driver, kind), &key_)
                          : root.Open(KeyPath(driver, kind), &key_, reg::KEY_READ);
   if (err != ERROR_SUCCESS) {
+    if (write) last_error_ = err;
     key_ = reg::Key();
     return nullptr;
   }
@@ -84,26 +85,26 @@ bool RegistryValueStore::ReadBinary(int driver, int kind, const char* name, size
 
 bool RegistryValueStore::WriteDword(int driver, int kind, const char* name, uint32_t v) {
   const reg::Key* key = Use(driver, kind, true);
-  return key && key->SetDword(name, v) == ERROR_SUCCESS;
+  return key && Written(key->SetDword(name, v));
 }
 
 bool RegistryValueStore::WriteString(int driver, int kind, const char* name, const std::string& v) {
   const reg::Key* key = Use(driver, kind, true);
-  return key && key->SetString(name, v) == ERROR_SUCCESS;
+  return key && Written(key->SetString(name, v));
 }
 
 bool RegistryValueStore::WriteBinary(int driver, int kind, const char* name, const uint8_t* data,
                                      size_t size) {
   static const uint8_t kNothing = 0;
   const reg::Key* key = Use(driver, kind, true);
-  return key && key->SetValue(name, reg::REG_BINARY, size ? data : &kNothing, size) == ERROR_SUCCESS;
+  return key && Written(key->SetValue(name, reg::REG_BINARY, size ? data : &kNothing, size));
 }
 
 bool RegistryValueStore::DeleteValue(int driver, int kind, const char* name) {
   const reg::Key* key = Use(driver, kind, true);
   if (!key) return false;
   Win32Error err = key->DeleteValue(name);
-  return err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND;
+  return err == ERROR_FILE_NOT_FOUND || Written(err);
 }
 
 bool RegistryValueStore::DeletePort(int driver, int index) {
@@ -113,7 +114,7 @@ bool RegistryValueStore::DeletePort(int driver, int index) {
   if (!key) return false;
   Win32Error err = key->DeleteTree(SectionName(driver, index));
   // A key that is gone already is what the deletion wants.
-  return err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND;
+  return err == ERROR_FILE_NOT_FOUND || Written(err);
 }
 
 std::vector<std::string> RegistryValueStore::ListPortNames(int driver) {
