@@ -174,6 +174,16 @@ TEST_F(SetupInstallTest, AnOpenPortKeepsItsDriverRunningAndAsksForARestart) {
   EXPECT_NE(ServicePid("vanelink"), lanbox);
   EXPECT_TRUE(ProcessAlive(ServicePid("vanelink")));
   close(fd);
+  if (PORTVANE_HAVE_HELPER) {
+    // The helper service restarts the modem driver once the port is closed.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((ServicePid("vanedial") == modem || !ProcessAlive(ServicePid("vanedial"))) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(ServicePid("vanedial"), modem);
+    EXPECT_TRUE(ProcessAlive(ServicePid("vanedial")));
+    EXPECT_FALSE(ProcessAlive(modem));
+  }
 }
 
 TEST_F(SetupInstallTest, UninstallRemovesWhatSetupMadeAndInstallRestoresThePorts) {

@@ -19,6 +19,7 @@
 
 #include "config/config_data.h"
 #include "config/ini_file.h"
+#include "helper/aux_identity.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service.h"
@@ -46,9 +47,8 @@ constexpr Driver kDrivers[kDriverCount] = {
     {"Vanedial", "Orvane Virtual LAN-Modem", "VANEDIAL", "vanedial"},
 };
 
-constexpr const char* kHelperName = "VaneweaveAux";
-constexpr const char* kHelperDisplayName = "Orvane Weaveport Config Helper";
-constexpr const char* kHelperFile = "vaneweave-aux";
+constexpr const char* kHelperName = helper::kServiceName;
+constexpr const char* kHelperFile = helper::kBinaryName;
 
 constexpr const char* kOrvaneKey = "Software\\Orvane";
 constexpr const char* kLanboxKey = "Software\\Orvane\\Lanbox";
@@ -405,7 +405,7 @@ RestartResult RestartDrivers(Reporter& r) {
 }
 
 Win32Error AskHelperToReload(Reporter& r) {
-  const std::string path = paths::RunDir() + "/" + kHelperName;
+  const std::string path = helper::SocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return ERROR_INVALID_NAME;
@@ -413,11 +413,11 @@ Win32Error AskHelperToReload(Reporter& r) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Win32ErrorFromErrno(errno);
   Win32Error e = ERROR_SUCCESS;
-  static constexpr char kRequest[] = "RELOAD\r\n";
   char answer[32] = {};
   ssize_t got = -1;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != sizeof kRequest - 1) {
+      send(fd, helper::kRequestReload.data(), helper::kRequestReload.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(helper::kRequestReload.size())) {
     e = Win32ErrorFromErrno(errno);
   } else {
     pollfd p{fd, POLLIN, 0};
@@ -453,11 +453,7 @@ void InstallHelper(const ProgramFiles& files, Reporter& r) {
   }
   const std::string image = PlaceProgram(files, files.helper, kHelperFile, r);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  svc::ServiceConfig cfg;
-  cfg.type = svc::SERVICE_WIN32_OWN_PROCESS;
-  cfg.start_type = svc::SERVICE_AUTO_START;
-  cfg.image_path = Quote(image);
-  cfg.display_name = kHelperDisplayName;
+  const svc::ServiceConfig cfg = helper::ServiceEntry(image);
   Win32Error e = svc::CreateService(kHelperName, cfg);
   if (e == ERROR_SUCCESS) {
     reg::Key key;
