@@ -34,6 +34,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "Portvane makes serial devices on a TCP/IP network usable through local serial ports: Lanbox ports, LAN modem ports whose calls are TCP connections, and soft links. The package runs portvane-setup /Install when it is configured and portvane-setup /Uninstall when it is removed.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Debug information stays in the build tree.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # groupadd creates the group portvane.

@@ -290,6 +290,46 @@ TEST_F(SetupInstallTest, ARegistryThatRefusesWritesIsReportedWithTheOperation) {
   EXPECT_TRUE(RegKeyExists(kServices + "Vanelink"));
 }
 
+// Every file below dir whose name holds part.
+std::vector<std::string> FilesNamed(const std::string& dir, const std::string& part) {
+  RunResult r = RunProgram({"/usr/bin/find", dir, "-name", "*" + part + "*"});
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < r.output.size()) {
+    size_t end = r.output.find('\n', start);
+    if (end == std::string::npos) end = r.output.size();
+    if (end > start) out.push_back(r.output.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The root mounted read-only in a mount namespace of its own: every write
+// fails, each failure is reported with its operation, nothing is left half
+// written.
+TEST_F(SetupInstallTest, AReadOnlyRootIsReportedAndLeftWhole) {
+  WriteIni({{config::LanModem, 7}});
+  const std::string ini = paths::OrvaneDir() + "/Weaveport.ini";
+  const std::string before = testing::ReadFile(ini);
+  const std::string root = paths::Root();
+  RunResult r = RunProgram({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                            "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && "
+                            "exec \"$1\" /Install",
+                            root, SetupProgram()});
+  if (r.output.find("mount:") != std::string::npos || r.output.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no mount namespace here: " << r.output;
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("Setup: RegCreateKeyEx: [5]  Access is denied."),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("Setup: ExportToFile"), std::string::npos) << r.output;
+  EXPECT_EQ(testing::ReadFile(ini), before);
+  EXPECT_TRUE(FilesNamed(root, ".tmp").empty());
+  EXPECT_TRUE(FilesNamed(root, ".new").empty());
+  EXPECT_FALSE(Stat(paths::Root() + "/tls/vanedial.key").exists);
+  EXPECT_FALSE(RegKeyExists(kServices + "Vanedial"));
+}
+
 TEST_F(SetupInstallTest, ClassifyOnTheCommandLine) {
   testing::WriteFile(testing::TestDir() + "/not-pe", "just text, no PE file at all............"
                                                       "..............................");

@@ -302,8 +302,15 @@ bool WriteWeaveportIni(CConfigData& cfg, Reporter& r) {
   const std::string ini = cfg.weaveport_ini();
   const std::string tmp = ini + ".new";
   unlink(tmp.c_str());
+  // The export reports no cause; a file of our own made first does.
+  int probe = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (probe < 0) {
+    r.Failure("ExportToFile " + ini, Win32ErrorFromErrno(errno));
+    return false;
+  }
+  close(probe);
   if (!cfg.ExportToFile(tmp)) {
-    r.Failure("ExportToFile " + ini, Win32ErrorFromErrno(errno ? errno : EIO));
+    r.Failure("ExportToFile " + ini, ERROR_CANTWRITE);
     unlink(tmp.c_str());
     return false;
   }
@@ -435,10 +442,11 @@ Win32Error AskHelperToReload(Reporter& r) {
 
 void StopHelper(Reporter& r) {
   Win32Error e = svc::StopService(kHelperName);
-  if (e == ERROR_SUCCESS)
+  if (e == ERROR_SUCCESS) {
     (void)svc::ServiceControl::Machine().WaitForState(kHelperName, svc::SERVICE_STOPPED,
                                                       kStopWaitMs);
-  else if (e != ERROR_SERVICE_NOT_ACTIVE && e != ERROR_SERVICE_DOES_NOT_EXIST)
+    r.Progress(std::string(kHelperName) + " stopped");
+  } else if (e != ERROR_SERVICE_NOT_ACTIVE && e != ERROR_SERVICE_DOES_NOT_EXIST)
     r.Failure("ControlService", e);
 }
 
@@ -496,7 +504,9 @@ void DeleteAllPorts(CConfigData& cfg, Reporter& r) {
 bool StopDriversAndWait(Reporter& r) {
   for (const Driver& d : kDrivers) {
     Win32Error e = svc::StopService(d.name);
-    if (e != ERROR_SUCCESS && e != ERROR_SERVICE_NOT_ACTIVE && e != ERROR_SERVICE_DOES_NOT_EXIST)
+    if (e == ERROR_SUCCESS)
+      r.Progress(std::string("stopping ") + d.name);
+    else if (e != ERROR_SERVICE_NOT_ACTIVE && e != ERROR_SERVICE_DOES_NOT_EXIST)
       r.Progress(std::string("stopping ") + d.name + ": " + FailureText(e));
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
@@ -582,7 +592,10 @@ int Uninstall(const ProgramFiles&, Reporter& r) {
   }
   StopHelper(r);
   Win32Error e = svc::DeleteService(kHelperName);
-  if (e != ERROR_SUCCESS && e != ERROR_SERVICE_DOES_NOT_EXIST) r.Failure("DeleteService", e);
+  if (e == ERROR_SUCCESS)
+    r.Progress(std::string("service ") + kHelperName + " deleted");
+  else if (e != ERROR_SERVICE_DOES_NOT_EXIST)
+    r.Failure("DeleteService", e);
   DeleteCopy(kHelperFile, r);
   WriteSetupReboot(reboot, r);
   return ExitCode(r);
