@@ -330,6 +330,29 @@ TEST_F(SetupInstallTest, AReadOnlyRootIsReportedAndLeftWhole) {
   EXPECT_FALSE(RegKeyExists(kServices + "Vanedial"));
 }
 
+// Without the group and without the tool that makes it (a group file
+// without portvane, in a mount namespace of its own): the failure names the
+// tool, the key keeps its rights, the other steps go on.
+TEST_F(SetupInstallTest, AMissingGroupToolIsReported) {
+  const std::string group = testing::TestDir() + "/group";
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "grep -v '^portvane:' /etc/group > \"$0\"", group}).status,
+            0);
+  RunResult r = RunProgram(
+      {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+       "mount --bind \"$0\" /etc/group && exec \"$1\" /Install", group, SetupProgram()},
+      {"PORTVANE_TEST_GROUPADD=/nonexistent/groupadd"});
+  if (r.output.find("mount:") != std::string::npos || r.output.find("unshare:") != std::string::npos)
+    GTEST_SKIP() << "no mount namespace here: " << r.output;
+  EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_NE(r.output.find("Setup: /nonexistent/groupadd: [2]  The system cannot find the file "
+                          "specified."),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(RegKeyExists("Software\\Orvane\\Lanbox"));
+  EXPECT_NE(Stat(paths::RegistryDir() + "/k_software/k_orvane/k_lanbox").mode, 0770u);
+  EXPECT_TRUE(RegKeyExists(kServices + "Vanedial"));
+}
+
 TEST_F(SetupInstallTest, ClassifyOnTheCommandLine) {
   testing::WriteFile(testing::TestDir() + "/not-pe", "just text, no PE file at all............"
                                                       "..............................");

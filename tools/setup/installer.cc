@@ -115,17 +115,22 @@ long EnsureGroup(Reporter& r) {
   if (gid >= 0) return gid;
   const std::string tool = GroupTool();
   r.Progress("creating the group portvane");
-  int rc = RunSystemProgram(tool, {"--system", "portvane"});
-  if (rc < 0) {
-    r.Failure(tool, Win32ErrorFromErrno(errno));
-    return -1;
+  // Another setup may create it at the same moment (the tool then fails
+  // because the group exists, or because the group file is locked): what
+  // counts is that the group exists afterwards.
+  int rc = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    rc = RunSystemProgram(tool, {"--system", "portvane"});
+    if (rc < 0) {
+      r.Failure(tool, Win32ErrorFromErrno(errno));
+      return -1;
+    }
+    gid = paths::PortvaneGid();
+    if (gid >= 0) return gid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  gid = paths::PortvaneGid();
-  if (rc != 0 || gid < 0) {
-    r.Failure(tool, "exit status " + std::to_string(rc) + ", the group portvane was not created");
-    return -1;
-  }
-  return gid;
+  r.Failure(tool, "exit status " + std::to_string(rc) + ", the group portvane was not created");
+  return -1;
 }
 
 // Step 1.
