@@ -70,7 +70,7 @@ TEST_F(SetupInstallTest, InstallCreatesServicesSourcesKeysAndStartsTheDrivers) {
   ASSERT_GE(gid, 0) << "setup creates the group portvane";
   EXPECT_TRUE(RegKeyExists("Software\\Orvane\\Lanbox"));
   FileFacts lanbox = Stat(paths::RegistryDir() + "/k_software/k_orvane/k_lanbox");
-  EXPECT_EQ(lanbox.mode, 0770u);
+  EXPECT_EQ(lanbox.mode, 02770u);
   EXPECT_EQ(lanbox.uid, 0u);
   EXPECT_EQ(lanbox.gid, static_cast<gid_t>(gid));
 
@@ -349,7 +349,7 @@ TEST_F(SetupInstallTest, AMissingGroupToolIsReported) {
             std::string::npos)
       << r.output;
   EXPECT_TRUE(RegKeyExists("Software\\Orvane\\Lanbox"));
-  EXPECT_NE(Stat(paths::RegistryDir() + "/k_software/k_orvane/k_lanbox").mode, 0770u);
+  EXPECT_NE(Stat(paths::RegistryDir() + "/k_software/k_orvane/k_lanbox").mode, 02770u);
   EXPECT_TRUE(RegKeyExists(kServices + "Vanedial"));
 }
 

@@ -148,7 +148,7 @@ void PrepareLanboxKey(Reporter& r) {
   // The group reads Software\Orvane (the helper's state) and writes the
   // extended per-port data; others see neither.
   e = orvane.SetKeyAccess(0, static_cast<gid_t>(gid), 0750);
-  if (e == ERROR_SUCCESS) e = lanbox.SetKeyAccess(0, static_cast<gid_t>(gid), 0770);
+  if (e == ERROR_SUCCESS) e = lanbox.SetKeyAccess(0, static_cast<gid_t>(gid), 02770);
   if (e != ERROR_SUCCESS) r.Failure("RegSetKeySecurity", e);
 }
 

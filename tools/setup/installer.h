@@ -3,7 +3,7 @@
 //
 // Installation, in this order:
 //  1. "Software\Orvane\Lanbox" exists, owned by root and the group portvane
-//     (created when missing), mode 0770: group members write the extended
+//     (created when missing), mode 02770: group members write the extended
 //     per-port data, others have no access.
 //  2. Volatile-key repair: the keys Services\Serenum and the COM-port class
 //     key under Control\DeviceClasses are deleted when they are volatile.
