@@ -353,6 +353,55 @@ TEST_F(SetupInstallTest, AMissingGroupToolIsReported) {
   EXPECT_TRUE(RegKeyExists(kServices + "Vanedial"));
 }
 
+#ifdef PORTVANE_SERVICE_TEST_DAEMON
+// Linux refuses no driver for its signature; a driver program that reports
+// the refusal's code stands in for one, so that the exit code 5 and the
+// diagnosis can be seen end to end.
+TEST_F(SetupInstallTest, ADriverRefusedForItsSignatureEndsWithCode5) {
+  svc::ServiceConfig refused;
+  refused.type = svc::SERVICE_KERNEL_DRIVER;
+  refused.image_path = std::string("\"") + PORTVANE_SERVICE_TEST_DAEMON + "\" --fail-win32 577";
+  ASSERT_EQ(svc::CreateService("Vanelink", refused), ERROR_SUCCESS);
+  WriteIni({{config::LanboxPort, 5}, {config::LanModem, 7}});
+  RunResult r = RunSetup({"/Install"});
+  EXPECT_EQ(r.status, 5) << r.output;
+  EXPECT_NE(r.output.find("Setup: Setup Error: The kernel-mode drivers were installed, but could "
+                          "not be started (code 577)."),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("- Secure Boot is "), std::string::npos) << r.output;
+  // A program that is no PE file gets no class line.
+  EXPECT_EQ(r.output.find("- The driver binaries are"), std::string::npos) << r.output;
+  EXPECT_FALSE(RegDword("Software\\Orvane", "SetupReboot"));
+  // Everything else was done.
+  svc::ServiceStatus st;
+  ASSERT_EQ(svc::QueryService("Vanedial", &st), ERROR_SUCCESS);
+  EXPECT_EQ(st.state, svc::SERVICE_RUNNING);
+}
+#endif
+
+TEST_F(SetupInstallTest, VolatileKeysThatBlockTheDriversAreDeleted) {
+  reg::Key hklm = reg::Key::LocalMachine(), services, serenum, child, classes;
+  ASSERT_EQ(hklm.Create(kServices, &services), ERROR_SUCCESS);
+  ASSERT_EQ(services.Create("Serenum", &serenum, reg::REG_OPTION_VOLATILE), ERROR_SUCCESS);
+  ASSERT_EQ(serenum.Create("Enum", &child, reg::REG_OPTION_VOLATILE), ERROR_SUCCESS);
+  ASSERT_EQ(child.SetString("Vanelink0", "VANELINK\\PNP0501\\Vanelink0"), ERROR_SUCCESS);
+  const std::string iface =
+      "System\\CurrentControlSet\\Control\\DeviceClasses\\{86e0d1e0-8089-11d0-9ce4-08003e301f73}";
+  ASSERT_EQ(hklm.Create(iface, &classes), ERROR_SUCCESS);
+  ASSERT_EQ(classes.SetDword("Kept", 1), ERROR_SUCCESS);
+  services.Close();
+  serenum.Close();
+  child.Close();
+  classes.Close();
+  RunResult r = RunSetup({"/Install"});
+  ASSERT_EQ(r.status, InstallOk()) << r.output;
+  EXPECT_FALSE(RegKeyExists(kServices + "Serenum")) << r.output;
+  // A key that is not volatile stays, without the probe.
+  EXPECT_EQ(RegDword(iface, "Kept"), 1u);
+  EXPECT_FALSE(RegKeyExists(iface + "\\_VolatileTest"));
+}
+
 TEST_F(SetupInstallTest, ClassifyOnTheCommandLine) {
   testing::WriteFile(testing::TestDir() + "/not-pe", "just text, no PE file at all............"
                                                       "..............................");
