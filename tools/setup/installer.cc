@@ -255,8 +255,9 @@ IniState LoadConfiguration(CConfigData& cfg, Reporter& r) {
   }
   if (!doc.HasSection(config::DriverName(config::kLanboxDriver)) &&
       !doc.HasSection(config::DriverName(config::kModemDriver))) {
-    r.Failure("ImportFromFile " + ini, "[13]  The data is invalid. (no Vanelink or Vanedial "
-                                       "section; the file is left as it is)");
+    r.Failure("ImportFromFile " + ini, FailureText(ERROR_INVALID_DATA) +
+                                           " (no Vanelink or Vanedial section; the file is "
+                                           "left as it is)");
     return IniState::kUnusable;
   }
   if (!cfg.ImportFromFile()) {
