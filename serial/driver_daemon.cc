@@ -192,12 +192,18 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     return kExitNoPort;
   }
   // The native request channel: one connection per open handle.
+  ChannelServer::Limits limits;
+  if (host.parameters().max_channel_connections)
+    limits.max_connections = host.parameters().max_channel_connections;
+  if (host.parameters().max_channel_connections_per_user)
+    limits.max_connections_per_user = host.parameters().max_channel_connections_per_user;
   ChannelServer channel(paths::RunDir() + "/" + id.name + ".sock",
                         [&host](std::string_view device) -> PortContext* {
                           for (DriverHost::Port* p : host.ports())
                             if (p->entry.device_name == device) return p->context.get();
                           return nullptr;
-                        });
+                        },
+                        limits);
   std::string channel_error;
   if (!channel.Start(&channel_error)) {
     std::fprintf(stderr, "%s: cannot serve the request channel: %s\n", program,
