@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/win32_error.h"
 #include "serial/channel_server.h"
@@ -165,6 +166,11 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     Report(ready_fd, kExitFailure);
     return kExitFailure;
   }
+  // A store written before its access rights were kept (or changed by hand)
+  // gets them back before any port is published from it.
+  if (Win32Error e = reg::RepairMachineAccess(); e != ERROR_SUCCESS)
+    std::fprintf(stderr, "%s: cannot set the registry's access rights: %s\n", program,
+                 Win32ErrorText(e).c_str());
   ThreadTimerService timers;
   DriverHost::DeviceFactory factory;
   // The host exists before its ports (made during Start) ask for devices.

@@ -316,7 +316,10 @@ TEST(ServiceBuiltin, ThePidFileHoldsThePidAloneForAShellKill) {
   std::string cmd = "kill -TERM $(cat '" + pid_file + "')";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_EQ(sc->WaitForState("PvShell", SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
+  // The daemon removes its pid file, then the state file, on its way out.
   struct stat sb;
+  for (int i = 0; i < 500 && stat(state_file.c_str(), &sb) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(stat(pid_file.c_str(), &sb), 0);
   EXPECT_NE(stat(state_file.c_str(), &sb), 0);
 }
