@@ -332,8 +332,10 @@ TEST_F(SetupInstallTest, AReadOnlyRootIsReportedAndLeftWhole) {
 
 // Without the group and without the tool that makes it (a group file
 // without portvane, in a mount namespace of its own): the failure names the
-// tool, the key keeps its rights, the other steps go on.
+// tool, the key is not given to a group that is not there, the other steps
+// go on.
 TEST_F(SetupInstallTest, AMissingGroupToolIsReported) {
+  ASSERT_GE(paths::PortvaneGid(), 0);
   const std::string group = testing::TestDir() + "/group";
   ASSERT_EQ(RunProgram({"/bin/sh", "-c", "grep -v '^portvane:' /etc/group > \"$0\"", group}).status,
             0);
@@ -349,7 +351,9 @@ TEST_F(SetupInstallTest, AMissingGroupToolIsReported) {
             std::string::npos)
       << r.output;
   EXPECT_TRUE(RegKeyExists("Software\\Orvane\\Lanbox"));
-  EXPECT_NE(Stat(paths::RegistryDir() + "/k_software/k_orvane/k_lanbox").mode, 02770u);
+  // Without the group, the key cannot be the group's.
+  EXPECT_NE(Stat(paths::RegistryDir() + "/k_software/k_orvane/k_lanbox").gid,
+            static_cast<gid_t>(paths::PortvaneGid()));
   EXPECT_TRUE(RegKeyExists(kServices + "Vanedial"));
 }
 
@@ -400,6 +404,30 @@ TEST_F(SetupInstallTest, VolatileKeysThatBlockTheDriversAreDeleted) {
   // A key that is not volatile stays, without the probe.
   EXPECT_EQ(RegDword(iface, "Kept"), 1u);
   EXPECT_FALSE(RegKeyExists(iface + "\\_VolatileTest"));
+}
+
+// An installation made before the store had its rights: setup gives every
+// key and value the machine's rights.
+TEST_F(SetupInstallTest, InstallFixesTheRightsOfAnOlderStore) {
+  reg::Key com5;
+  ASSERT_EQ(reg::Key::LocalMachine().Create("Software\\Orvane\\Lanbox\\COM5", &com5),
+            ERROR_SUCCESS);
+  ASSERT_EQ(com5.SetString("TargetAddress", "10.0.0.5"), ERROR_SUCCESS);
+  const std::string dir = paths::RegistryDir() + "/k_software/k_orvane/k_lanbox/k_com5";
+  ASSERT_EQ(RunProgram({"/bin/chmod", "-R", "a+rwX", paths::RegistryDir()}).status, 0);
+  ASSERT_EQ(Stat(dir).mode & 07, 07u);
+  RunResult r = RunSetup({"/Install"});
+  ASSERT_EQ(r.status, InstallOk()) << r.output;
+  const gid_t gid = static_cast<gid_t>(paths::PortvaneGid());
+  FileFacts key = Stat(dir);
+  EXPECT_EQ(key.mode, 02770u);
+  EXPECT_EQ(key.gid, gid);
+  FileFacts value = Stat(dir + "/v_targetaddress");
+  EXPECT_EQ(value.mode, 0660u);
+  FileFacts params = Stat(paths::RegistryDir() + "/k_system/k_currentcontrolset/k_services");
+  EXPECT_EQ(params.mode, 0750u);
+  EXPECT_EQ(params.gid, gid);
+  EXPECT_EQ(RegString("Software\\Orvane\\Lanbox\\COM5", "TargetAddress"), "10.0.0.5");
 }
 
 TEST_F(SetupInstallTest, ClassifyOnTheCommandLine) {

@@ -133,22 +133,21 @@ long EnsureGroup(Reporter& r) {
   return -1;
 }
 
-// Step 1.
+// Step 1. The key's rights (group-writable for portvane, nothing for
+// others) are the store's own; RepairStoreAccess gives them to a store made
+// before the group existed.
 void PrepareLanboxKey(Reporter& r) {
   r.Progress("key HKLM\\Software\\Orvane\\Lanbox");
-  const long gid = EnsureGroup(r);
-  reg::Key orvane, lanbox;
-  Win32Error e = Hklm().Create(kOrvaneKey, &orvane);
-  if (e == ERROR_SUCCESS) e = orvane.Create("Lanbox", &lanbox);
-  if (e != ERROR_SUCCESS) {
-    r.Failure("RegCreateKeyEx", e);
-    return;
-  }
-  if (gid < 0) return;  // the key keeps its current rights
-  // The group reads Software\Orvane (the helper's state) and writes the
-  // extended per-port data; others see neither.
-  e = orvane.SetKeyAccess(0, static_cast<gid_t>(gid), 0750);
-  if (e == ERROR_SUCCESS) e = lanbox.SetKeyAccess(0, static_cast<gid_t>(gid), 02770);
+  (void)EnsureGroup(r);
+  reg::Key lanbox;
+  Win32Error e = Hklm().Create(kLanboxKey, &lanbox);
+  if (e != ERROR_SUCCESS) r.Failure("RegCreateKeyEx", e);
+}
+
+// The rights of every key and value: root and the group portvane, the
+// extended per-port data writable by the group, nothing for others.
+void RepairStoreAccess(Reporter& r) {
+  Win32Error e = reg::RepairMachineAccess();
   if (e != ERROR_SUCCESS) r.Failure("RegSetKeySecurity", e);
 }
 
@@ -564,6 +563,7 @@ int Install(const ProgramFiles& files, Reporter& r) {
   if (!cfg.SaveToRegistry()) r.Failure("SaveToRegistry", ERROR_CANTWRITE);
   else r.Progress("configuration saved to the registry");
   if (ini != IniState::kUnusable) (void)WriteWeaveportIni(cfg, r);
+  RepairStoreAccess(r);
 
   RestartResult restart = RestartDrivers(r);
   InstallHelper(files, r);
