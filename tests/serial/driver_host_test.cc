@@ -89,7 +89,12 @@ TEST_F(DriverHostTest, StartPublishesEveryPortAndUnloadWithdrawsIt) {
   ASSERT_EQ(host.ports().size(), 2u);
   const std::string run_link = paths::RunDir() + "/dev/Vanelink0";
   EXPECT_EQ(Target(Dev("COM5")), run_link);
-  EXPECT_EQ(Target(run_link).rfind("/dev/pts/", 0), 0u) << Target(run_link);
+  // The slave is in the driver's own pty instance (the system's where the
+  // mount is refused).
+  const std::string slave = Target(run_link);
+  EXPECT_TRUE(slave.rfind(PtyInstanceDir(LanboxDriver()) + "/", 0) == 0 ||
+              slave.rfind("/dev/pts/", 0) == 0)
+      << slave;
   EXPECT_EQ(MapValue("\\Device\\Vanelink0"), "COM5");
   EXPECT_EQ(MapValue("\\Device\\Vanelink1"), "COM6");
   EXPECT_TRUE(host.ports()[0]->context->naming().link_published);
