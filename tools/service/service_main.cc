@@ -24,6 +24,8 @@ void Usage(FILE* out) {
                "       portvane-service wait NAME running|stopped [SECONDS]\n"
                "\n"
                "The service database is the registry (HKLM\\%s\\NAME).\n"
+               "query and stop of Vanelink or Vanedial remove the COM links that a\n"
+               "driver which is no longer running left behind.\n"
                "Exit code 0 on success, 1 on failure with the system's message.\n",
                kServicesKey);
 }
