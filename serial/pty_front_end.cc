@@ -1,5 +1,4 @@
 #include "serial/pty_front_end.h"
-#include "serial/pty_instance.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -23,6 +22,7 @@
 #include "platform/paths.h"
 #include "serial/internal/pty_holder.h"
 #include "serial/internal/pty_termios.h"
+#include "serial/pty_instance.h"
 
 namespace portvane::serial {
 
