@@ -142,9 +142,22 @@ TEST_F(DaemonTest, ForegroundDaemonPublishesAndUnloadsOnSigterm) {
 }
 
 TEST_F(DaemonTest, EachStartGivesTheRegistryItsAccessRights) {
+  // The test's folders are open to everyone, as /var/lib and /run are.
+  for (const std::string& dir : {paths::Root(), paths::RunDir()}) {
+    ASSERT_EQ(chmod(dir.substr(0, dir.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
   for (const Program& p : kPrograms) {
     SCOPED_TRACE(p.binary);
     AddPort(p.id(), p.key, "COM5");
+    // A disabled port: its start writes an event-log entry.
+    const std::string disabled = std::string(p.key[4] == 'l' ? "Vanelink" : "Vanedial") + "9";
+    AddPort(p.id(), disabled, "COM9");
+    reg::Key off;
+    ASSERT_EQ(reg::Key::LocalMachine().Open(ParametersPath(p.id()) + "\\" + disabled, &off,
+                                            reg::KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    ASSERT_EQ(off.SetDword("Disabled", 1), ERROR_SUCCESS);
     // Rights as an older installation left them: readable by everyone.
     const std::string key_dir = paths::RegistryDir() + "/k_system/k_currentcontrolset/k_services/k_" +
                                 (p.key[4] == 'l' ? std::string("vanelink") : std::string("vanedial")) +
@@ -164,6 +177,18 @@ TEST_F(DaemonTest, EachStartGivesTheRegistryItsAccessRights) {
     ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
     EXPECT_EQ(c.Wait(), 0);
   }
+  // Everything the drivers left under the root (registry, event log) is
+  // closed to others: `runuser -u nobody` reads nothing.
+  EXPECT_FALSE(portvane::test_support::EventRecords().empty());
+  const std::string cmd = "runuser -u nobody -- sh -c 'find \"" + paths::Root() + "\" \"" +
+                          paths::VolatileRegistryDir() +
+                          "\" -type f -exec cat {} + 2>/dev/null | wc -c' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "0\n");
 }
 
 // A connection to the driver's request channel; -1 when none was made.
