@@ -2,6 +2,7 @@
 #include "platform/eventlog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <cerrno>
@@ -96,10 +97,19 @@ int64_t NowAs1601() {
 void AppendFrame(const std::string& frame) {
   const std::string path = paths::EventLogFile();
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
-  int fd = open(path.c_str(), kFlags, 0644);
+  int fd = open(path.c_str(), kFlags, 0640);
   if (fd < 0 && errno == ENOENT && paths::MakeDirs(paths::LogDir()))
-    fd = open(path.c_str(), kFlags, 0644);
+    fd = open(path.c_str(), kFlags, 0640);
   if (fd < 0) return;
+  // The log is for root and the group portvane (portvane-events), not for
+  // others; a file from an older installation gets these rights here.
+  struct stat st;
+  if (geteuid() == 0 && fstat(fd, &st) == 0) {
+    const long gid = paths::PortvaneGid();
+    const gid_t group = static_cast<gid_t>(gid >= 0 ? gid : 0);
+    if (st.st_uid != 0 || st.st_gid != group) (void)!fchown(fd, 0, group);
+    if ((st.st_mode & 07777) != 0640) (void)!fchmod(fd, 0640);
+  }
   ssize_t n;
   do {
     n = write(fd, frame.data(), frame.size());

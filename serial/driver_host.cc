@@ -1,6 +1,7 @@
 // Start-up, port enumeration, publication and withdrawal of a port driver.
 #include "serial/driver_host.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -58,7 +61,57 @@ std::string Basename(const std::string& p) {
 
 std::string LockPath(const std::string& driver) { return paths::RunDir() + "/" + driver + ".lock"; }
 
+// Removes the driver's run-dir links and the device-dir links that lead to
+// them; the caller holds the driver's instance lock.
+void RemoveLinksOfStoppedDriver(const DriverIdentity& id) {
+  auto ours = [&id](const std::string& base) {
+    if (base.size() <= id.name.size() || base.compare(0, id.name.size(), id.name) != 0) return false;
+    return std::all_of(base.begin() + static_cast<std::ptrdiff_t>(id.name.size()), base.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string run_links = paths::RunDir() + "/dev";
+  auto each_link = [](const std::string& dir, const std::function<void(const std::string&)>& fn) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* de = readdir(d)) names.emplace_back(de->d_name);
+    closedir(d);
+    for (const auto& n : names) {
+      struct stat st;
+      const std::string path = dir + "/" + n;
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) fn(path);
+    }
+  };
+  each_link(paths::DevDir(), [&](const std::string& path) {
+    const std::string target = ReadLinkTarget(path);
+    if (IsPortLinkTarget(target) && ours(Basename(target)) &&
+        target.substr(0, target.rfind('/')) == run_links)
+      unlink(path.c_str());
+  });
+  each_link(run_links, [&](const std::string& path) {
+    if (ours(Basename(path))) unlink(path.c_str());
+  });
+}
+
 }  // namespace
+
+bool RemoveDeadDriverLinks(const DriverIdentity& id) {
+  const int fd = open(LockPath(id.name).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;  // the driver runs
+  }
+  RemoveLinksOfStoppedDriver(id);
+  if (fd >= 0) close(fd);
+  return true;
+}
+
+std::string PtyInstanceDir(const DriverIdentity& id) {
+  std::string name = id.name;
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return paths::RunDir() + "/pts-" + name;
+}
 
 const DriverIdentity& LanboxDriver() {
   static const DriverIdentity id{"Vanelink",  "VANELINK",  "Lanbox Port", eventlog::Source::kVanelink,
@@ -180,11 +233,20 @@ NTSTATUS DriverHost::Start() {
     lock_fd_ = -1;
     return STATUS_DEVICE_BUSY;
   }
+  // What a previous instance left is gone with it: its links go, and its
+  // pty instance (if still mounted) is replaced by a fresh one.
+  RemoveLinksOfStoppedDriver(id_);
+  std::string why;
+  ptys_ = PtyInstance::Mount(PtyInstanceDir(id_), &why);
+  if (!ptys_.is_private())
+    std::fprintf(stderr, "%s: the ports' ptys come from /dev/ptmx (%s)\n", id_.name.c_str(),
+                 why.c_str());
   params_ = ReadDriverParameters(id_);
   log_.SetLogging(params_.logging);
   for (const PortEntry& e : EnumeratePorts(id_)) CreatePort(e);
   if (ports_.empty()) {
     log_.Write(std::nullopt, MSG_NO_ACTIVE_PORT, 2, STATUS_SERIAL_NO_DEVICE_INITED);
+    ptys_.Unmount();
     close(lock_fd_);
     lock_fd_ = -1;
     return STATUS_SERIAL_NO_DEVICE_INITED;
@@ -228,6 +290,7 @@ bool DriverHost::OpenPty(Port& p) {
   // run-dir link at its slave, again whenever a fresh pty replaces one.
   PtyFrontEnd::Options o;
   o.link_path = p.run_link;
+  o.pty_dir = ptys_.dir();
   p.pty = std::make_unique<PtyFrontEnd>(*p.context, o);
   std::string error;
   if (!p.pty->Start(&error)) {
@@ -407,6 +470,7 @@ void DriverHost::Unload() {
   for (auto& p : ports_) Withdraw(*p);
   ports_.clear();
   own_links_.clear();
+  ptys_.Unmount();
   if (lock_fd_ >= 0) close(lock_fd_);
   lock_fd_ = -1;
   started_ = false;

@@ -23,6 +23,7 @@
 #include "serial/port_context.h"
 #include "serial/port_device.h"
 #include "serial/pty_front_end.h"
+#include "serial/pty_instance.h"
 
 namespace portvane::serial {
 
@@ -78,6 +79,16 @@ std::string ParametersPath(const DriverIdentity& id);
 bool IsSafeComponent(const std::string& name);
 // True when a device-dir link target belongs to this system's ports.
 bool IsPortLinkTarget(const std::string& target);
+
+// Removes what a dead instance of the driver left in the run dir and the
+// device dir: the run-dir link of each of its ports and every device-dir
+// link that leads to one, so that no COM name can reach a pty that is no
+// longer the port's. Does nothing and answers false while an instance of
+// the driver runs (its instance lock is held).
+bool RemoveDeadDriverLinks(const DriverIdentity& id);
+
+// The mount folder of the driver's own pty instance: run dir/pts-<name>.
+std::string PtyInstanceDir(const DriverIdentity& id);
 
 // Reads the driver parameters and the usable port subkeys (enumeration
 // order; a subkey name of 36 or more characters ends it).
@@ -137,6 +148,7 @@ class DriverHost {
   DriverParameters params_;
   std::vector<std::unique_ptr<Port>> ports_;
   std::vector<std::string> own_links_;  // device-dir names this instance made
+  PtyInstance ptys_;                     // where the ports' ptys are made
   int lock_fd_ = -1;
   bool started_ = false;
 };

@@ -22,6 +22,7 @@
 #include "platform/paths.h"
 #include "serial/internal/pty_holder.h"
 #include "serial/internal/pty_termios.h"
+#include "serial/pty_instance.h"
 
 namespace portvane::serial {
 
@@ -268,16 +269,16 @@ struct PtyFrontEnd::Impl {
   // --------------------------------------------------------------- pty
 
   bool MakePty(int* out_master, std::string* out_slave, std::string* error) {
-    int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    std::string slave_name;
+    int m = OpenPtyMaster(opt.pty_dir, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, &slave_name);
     if (m < 0) {
       *error = std::string("cannot open a pty master: ") + std::strerror(errno);
       return false;
     }
-    char name[128];
+    const char* name = slave_name.c_str();
     int one = 1;
     PtyTermios t;
-    if (grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0 ||
-        ioctl(m, TIOCPKT, &one) != 0 || !internal::GetPtyTermios(m, &t)) {
+    if (ioctl(m, TIOCPKT, &one) != 0 || !internal::GetPtyTermios(m, &t)) {
       *error = std::string("cannot set up the pty: ") + std::strerror(errno);
       close(m);
       return false;

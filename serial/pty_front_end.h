@@ -62,6 +62,9 @@ class PtyFrontEnd {
     // A symbolic link that always names the current slave; re-pointed
     // atomically when a fresh pty replaces a hung-up one. Empty: none.
     std::string link_path;
+    // The mount folder of the devpts instance the ptys are made in
+    // (PtyInstance, pty_instance.h); empty: the system's /dev/ptmx.
+    std::string pty_dir;
     // Called whenever the slave changed, with the new slave's path: for the
     // first one on the thread that calls Start, later on the front end's.
     std::function<void(const std::string& slave)> on_slave_changed;

@@ -72,7 +72,12 @@ class PtyDaemonTest : public ::testing::Test {
 
 TEST_F(PtyDaemonTest, PyserialOnTheComLinkSetsThePortAndMarksTheOpener) {
   EXPECT_EQ(Target(com5_), run_link_);
-  EXPECT_EQ(Target(run_link_).rfind("/dev/pts/", 0), 0u);
+  // The slave is in the driver's own pty instance (the system's where the
+  // mount is refused).
+  const std::string slave = Target(run_link_);
+  EXPECT_TRUE(slave.rfind(paths::RunDir() + "/pts-vanelink/", 0) == 0 ||
+              slave.rfind("/dev/pts/", 0) == 0)
+      << slave;
   const std::string dir = portvane::testing::MakeTempDir("pyserial");
   const std::string script = dir + "/roundtrip.py";
   const std::string out = dir + "/out.txt";

@@ -1,8 +1,11 @@
 // The vanelink and vanedial daemons as processes: command line, start,
 // readiness, unload on SIGTERM, and the start without any port.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "serial/channel_protocol.h"
 #include "serial/driver_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
@@ -138,9 +142,22 @@ TEST_F(DaemonTest, ForegroundDaemonPublishesAndUnloadsOnSigterm) {
 }
 
 TEST_F(DaemonTest, EachStartGivesTheRegistryItsAccessRights) {
+  // The test's folders are open to everyone, as /var/lib and /run are.
+  for (const std::string& dir : {paths::Root(), paths::RunDir()}) {
+    ASSERT_EQ(chmod(dir.substr(0, dir.rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  }
   for (const Program& p : kPrograms) {
     SCOPED_TRACE(p.binary);
     AddPort(p.id(), p.key, "COM5");
+    // A disabled port: its start writes an event-log entry.
+    const std::string disabled = std::string(p.key[4] == 'l' ? "Vanelink" : "Vanedial") + "9";
+    AddPort(p.id(), disabled, "COM9");
+    reg::Key off;
+    ASSERT_EQ(reg::Key::LocalMachine().Open(ParametersPath(p.id()) + "\\" + disabled, &off,
+                                            reg::KEY_ALL_ACCESS),
+              ERROR_SUCCESS);
+    ASSERT_EQ(off.SetDword("Disabled", 1), ERROR_SUCCESS);
     // Rights as an older installation left them: readable by everyone.
     const std::string key_dir = paths::RegistryDir() + "/k_system/k_currentcontrolset/k_services/k_" +
                                 (p.key[4] == 'l' ? std::string("vanelink") : std::string("vanedial")) +
@@ -160,6 +177,82 @@ TEST_F(DaemonTest, EachStartGivesTheRegistryItsAccessRights) {
     ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
     EXPECT_EQ(c.Wait(), 0);
   }
+  // Everything the drivers left under the root (registry, event log) is
+  // closed to others: `runuser -u nobody` reads nothing.
+  EXPECT_FALSE(portvane::test_support::EventRecords().empty());
+  const std::string cmd = "runuser -u nobody -- sh -c 'find \"" + paths::Root() + "\" \"" +
+                          paths::VolatileRegistryDir() +
+                          "\" -type f -exec cat {} + 2>/dev/null | wc -c' 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "0\n");
+}
+
+// A connection to the driver's request channel; -1 when none was made.
+int ChannelConnect() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = paths::RunDir() + "/" + channel::kVanelinkSocket;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Whether the daemon closed the connection (within 5 s) rather than
+// answering a create on it.
+bool ClosedUnanswered(int fd) {
+  const std::string name = "\\Device\\Vanelink0";
+  channel::RequestHeader h{};
+  h.magic = channel::kRequestMagic;
+  h.kind = channel::kSubmit;
+  h.major = IRP_MJ_CREATE;
+  h.id = 1;
+  h.length = static_cast<uint32_t>(name.size());
+  std::string msg(reinterpret_cast<const char*>(&h), sizeof h);
+  msg += name;
+  (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+  pollfd pf{fd, POLLIN, 0};
+  char buf[64];
+  return poll(&pf, 1, 5000) == 1 && recv(fd, buf, sizeof buf, 0) <= 0;
+}
+
+TEST_F(DaemonTest, TheChannelCapsComeFromTheDriversParameters) {
+  AddPort(LanboxDriver(), "Vanelink0", "COM5");
+  reg::Key params;
+  ASSERT_EQ(reg::Key::LocalMachine().Open(ParametersPath(LanboxDriver()), &params, reg::KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  ASSERT_EQ(params.SetDword("MaxChannelConnectionsPerUser", 2), ERROR_SUCCESS);
+  Child c(PORTVANE_VANELINK_BINARY, {"--foreground", "--loopback-device"});
+  ASSERT_TRUE(WaitFor(paths::RunDir() + "/vanelink.pid"));
+  int first = ChannelConnect(), second = ChannelConnect(), third = ChannelConnect();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_GE(third, 0);
+  // The third of one user is over the cap; the first two are served.
+  EXPECT_TRUE(ClosedUnanswered(third));
+  EXPECT_FALSE(ClosedUnanswered(first));
+  close(third);
+  close(second);
+  // A freed place is taken again, once the daemon has seen the close.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    int again = ChannelConnect();
+    ASSERT_GE(again, 0);
+    served = !ClosedUnanswered(again);
+    close(again);
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  close(first);
+  ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+  EXPECT_EQ(c.Wait(), 0);
 }
 
 TEST_F(DaemonTest, DetachedDaemonReportsReadinessThroughItsStarter) {

@@ -89,7 +89,12 @@ TEST_F(DriverHostTest, StartPublishesEveryPortAndUnloadWithdrawsIt) {
   ASSERT_EQ(host.ports().size(), 2u);
   const std::string run_link = paths::RunDir() + "/dev/Vanelink0";
   EXPECT_EQ(Target(Dev("COM5")), run_link);
-  EXPECT_EQ(Target(run_link).rfind("/dev/pts/", 0), 0u) << Target(run_link);
+  // The slave is in the driver's own pty instance (the system's where the
+  // mount is refused).
+  const std::string slave = Target(run_link);
+  EXPECT_TRUE(slave.rfind(PtyInstanceDir(LanboxDriver()) + "/", 0) == 0 ||
+              slave.rfind("/dev/pts/", 0) == 0)
+      << slave;
   EXPECT_EQ(MapValue("\\Device\\Vanelink0"), "COM5");
   EXPECT_EQ(MapValue("\\Device\\Vanelink1"), "COM6");
   EXPECT_TRUE(host.ports()[0]->context->naming().link_published);
@@ -317,14 +322,20 @@ TEST_F(DriverHostTest, ParametersWithDamagedValuesKeepTheirDefaults) {
   ASSERT_EQ(p.SetString("Logging", "1"), ERROR_SUCCESS);  // wrong type
   ASSERT_EQ(p.SetDword("MinLocalPort", 4000), ERROR_SUCCESS);
   ASSERT_EQ(p.SetBinary("MaxLocalPort", {1, 2}), ERROR_SUCCESS);
+  ASSERT_EQ(p.SetDword("MaxChannelConnections", 50), ERROR_SUCCESS);
+  ASSERT_EQ(p.SetString("MaxChannelConnectionsPerUser", "5"), ERROR_SUCCESS);  // wrong type
   DriverParameters d = ReadDriverParameters(LanboxDriver());
   EXPECT_EQ(d.debug_level, 0x21u);
   EXPECT_EQ(d.logging, 3u);
   EXPECT_EQ(d.min_local_port, 4000u);
   EXPECT_EQ(d.max_local_port, 5000u);
+  EXPECT_EQ(d.max_channel_connections, 50u);
+  EXPECT_EQ(d.max_channel_connections_per_user, 0u);  // the channel's default
   reg::Key m = Params(ModemDriver());
   ASSERT_EQ(m.SetDword("MinLocalPort", 4000), ERROR_SUCCESS);
+  ASSERT_EQ(m.SetDword("MaxChannelConnectionsPerUser", 7), ERROR_SUCCESS);
   EXPECT_EQ(ReadDriverParameters(ModemDriver()).min_local_port, 0u);  // not a modem value
+  EXPECT_EQ(ReadDriverParameters(ModemDriver()).max_channel_connections_per_user, 7u);
 }
 
 TEST_F(DriverHostTest, ModemDriverNamesItsEntriesAndReadsListenPorts) {

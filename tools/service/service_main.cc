@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "platform/service.h"
 #include "platform/win32_error.h"
+#include "serial/driver_host.h"
 
 namespace {
 
@@ -22,6 +24,8 @@ void Usage(FILE* out) {
                "       portvane-service wait NAME running|stopped [SECONDS]\n"
                "\n"
                "The service database is the registry (HKLM\\%s\\NAME).\n"
+               "query and stop of Vanelink or Vanedial remove the COM links that a\n"
+               "driver which is no longer running left behind.\n"
                "Exit code 0 on success, 1 on failure with the system's message.\n",
                kServicesKey);
 }
@@ -50,6 +54,18 @@ void Print(const char* name, const ServiceStatus& st) {
               StateName(st.state));
   if (st.pid) std::printf("        PID                : %d\n", static_cast<int>(st.pid));
   std::printf("        WIN32_EXIT_CODE    : %u\n", st.win32_exit_code);
+}
+
+// A port driver found stopped leaves no COM name behind: a link of a driver
+// that died would otherwise lead to whatever pty the system hands out next
+// under the same number.
+void ClearDeadDriver(ServiceControl& sc, const char* name) {
+  for (const serial::DriverIdentity* id : {&serial::LanboxDriver(), &serial::ModemDriver()}) {
+    if (strcasecmp(name, id->name.c_str()) != 0) continue;
+    ServiceStatus st;
+    if (sc.Query(name, &st) == ERROR_SUCCESS && st.state == SERVICE_STOPPED)
+      serial::RemoveDeadDriverLinks(*id);
+  }
 }
 
 }  // namespace
@@ -114,11 +130,13 @@ int main(int argc, char** argv) {
   if (verb == "stop") {
     const Win32Error e = sc.Stop(name, &st);
     if (e == ERROR_SUCCESS) Print(name, st);
+    ClearDeadDriver(sc, name);
     return Report("stop", name, e, &st);
   }
   if (verb == "query") {
     const Win32Error e = sc.Query(name, &st);
     if (e == ERROR_SUCCESS) Print(name, st);
+    ClearDeadDriver(sc, name);
     return Report("query", name, e, &st);
   }
   if (verb == "delete") return Report("delete", name, sc.Delete(name));
