@@ -334,7 +334,10 @@ TEST_P(LanboxStatusQueryTest, WaitsForFreshStatusUnlessCachedAnswersAreAllowed) 
   for (uint32_t code : {serial::IOCTL_SERIAL_GET_COMMSTATUS, serial::IOCTL_SERIAL_GET_MODEMSTATUS,
                         serial::IOCTL_SERIAL_GET_DTRRTS}) {
     SCOPED_TRACE(testing::Message() << "ioctl " << std::hex << code);
-    std::this_thread::sleep_for(50ms);  // the last status is stale by now
+    // The last status is stale by now: a status stays fresh for one round
+    // trip, and on a busy machine a round trip can take far more than the
+    // few milliseconds it takes on loopback.
+    std::this_thread::sleep_for(300ms);
     const uint64_t from = sim_->NextEventSeq();
     const uint32_t size = code == serial::IOCTL_SERIAL_GET_COMMSTATUS ? 20 : 4;
     auto r = Run(code, {}, size);
