@@ -69,5 +69,7 @@ QString LanguageFromEnvironment();
 // Returns false when the translation file cannot be loaded; German needs
 // none.
 bool InstallLanguage(const QString& lang, QTranslator* translator);
+// "de" or "en": the language InstallLanguage put in place ("de" before).
+QString CurrentLanguage();
 
 }  // namespace portvane::apps

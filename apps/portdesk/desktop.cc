@@ -69,9 +69,7 @@ void OpenEventViewer(QWidget* parent) {
   QProcess proc;
   QString text;
   if (!events.isEmpty()) {
-    const bool german = QCoreApplication::translate(apps::kTextContext, "Inventar") ==
-                        QLatin1String("Inventar");
-    proc.start(events, {QStringLiteral("--lang"), german ? QStringLiteral("de") : QStringLiteral("en")});
+    proc.start(events, {QStringLiteral("--lang"), apps::CurrentLanguage()});
     if (proc.waitForFinished(5000)) {
       text = QString::fromUtf8(proc.readAllStandardOutput()) +
              QString::fromUtf8(proc.readAllStandardError());

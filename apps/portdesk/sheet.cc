@@ -118,7 +118,8 @@ Sheet::Sheet(CConfigData* cfg, int start_flags, QWidget* parent)
   UpdateApplyButton();
   resize(640, 460);
 
-  ReadHelperStatus(&status_);
+  // The helper counts as idle until the first poll, so that a busy helper
+  // found then brings up the status page.
   poll_timer_ = new QTimer(this);
   poll_timer_->setInterval(500);
   connect(poll_timer_, &QTimer::timeout, this, &Sheet::PollHelper);
