@@ -501,7 +501,7 @@ You get this warning only once, i.e. the value is taken even if you do not corre
     </message>
     <message>
         <source>&amp;verzögerter Start</source>
-        <translation>&amp;delayed start</translation>
+        <translation>dela&amp;yed start</translation>
     </message>
     <message>
         <source>&amp;Ereignisanzeige</source>

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QTest>
@@ -170,6 +171,9 @@ QString ScreenshotDir() { return QStringLiteral(PORTDESK_SCREENSHOT_DIR); }
 void SaveScreenshot(QWidget* w, const QString& name) {
   QDir().mkpath(ScreenshotDir());
   const QString path = ScreenshotDir() + "/" + name + ".png";
+  // Layouts settle in posted events: a grab before them shows stale sizes.
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
   if (!w->grab().save(path)) qWarning("cannot save %s", qPrintable(path));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/service.h"
+#include "platform/version.h"
 #include "platform/win32_error.h"
 
 namespace {
@@ -55,6 +56,10 @@ void Print(const char* name, const ServiceStatus& st) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    portvane::PrintVersion("portvane-service");
+    return 0;
+  }
   if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
     Usage(stdout);
     return 0;
