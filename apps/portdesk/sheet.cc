@@ -184,13 +184,14 @@ void Sheet::RemoveStatusPage() {
 void Sheet::PollHelper() {
   inventory_->UpdateShield(isActiveWindow() &&
                            (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier));
-  inventory_->UpdateIcons();
   HelperStatus s;
   // A key that cannot be read: no helper has reported anything, so idle.
   if (!ReadHelperStatus(&s)) s = HelperStatus{};
   const HelperStatus prev = status_;
   status_ = s;
   if (s.state != prev.state || s.more_info != prev.more_info) {
+    // The helper stops and starts the drivers' services: their icons follow.
+    inventory_->UpdateIcons();
     if (!status_page_ || tabs_->currentWidget() != status_page_) {
       if (prev.state == kHelperIdle && s.state != kHelperIdle)
         AddStatusPage();

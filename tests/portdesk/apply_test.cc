@@ -18,6 +18,7 @@
 #include "apps/portdesk/sheet.h"
 #include "apps/portdesk/status_page.h"
 #include "config/helper_state.h"
+#include "platform/registry.h"
 #include "platform/service.h"
 #include "tests/portdesk/portdesk_fixture.h"
 #include "tests/portdesk/test_registry.h"
@@ -226,6 +227,30 @@ class ApplyTest : public QObject {
     QCOMPARE(sheet_->status_page()->heading()->text(), QStringLiteral("Verarbeitung abgeschlossen"));
     sheet_->tabs()->setCurrentIndex(0);
     QTRY_VERIFY(sheet_->status_page() == nullptr);
+  }
+
+  void unreadableHelperStateCountsAsIdle() {
+    OpenWithOnePort();
+    SetHelperState(kHelperProcessing);
+    sheet_->PollHelper();
+    QVERIFY(sheet_->status_page());
+    portvane::reg::testing::InjectFault("open", "Software\\Orvane", portvane::ERROR_ACCESS_DENIED, -1);
+    sheet_->PollHelper();
+    portvane::reg::testing::ClearFaults();
+    QCOMPARE(sheet_->helper_status().state, 0u);
+    QVERIFY(sheet_->status_page() == nullptr);
+    QVERIFY(env_->messages.isEmpty());
+  }
+
+  void retryAfterAFailedRestartReachesTheHelper() {
+    FakeHelper helper("OK\r\n");
+    OpenWithOnePort();
+    SetHelperState(kHelperFailed, 1118);
+    sheet_->PollHelper();
+    QVERIFY(sheet_->apply_button()->isEnabled());
+    QTest::mouseClick(sheet_->apply_button(), Qt::LeftButton);
+    QCOMPARE(helper.requests(), 1);
+    QCOMPARE(sheet_->change_mask(), 0);
   }
 
   void cancelWithChangesAsks405() {

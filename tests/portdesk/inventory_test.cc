@@ -1,7 +1,11 @@
 // The inventory page: rows from a fixture configuration, the per-type
 // texts, icons, sorting, the buttons that need a selection, keys, add,
 // edit, delete, import and export.
+#include <QApplication>
 #include <QHeaderView>
+#include <QMenu>
+#include <QSpinBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -9,6 +13,7 @@
 
 #include <memory>
 
+#include "apps/portdesk/com_number_dialog.h"
 #include "apps/portdesk/inventory_model.h"
 #include "apps/portdesk/inventory_page.h"
 #include "apps/portdesk/port_dialog.h"
@@ -218,6 +223,67 @@ class InventoryTest : public QObject {
     QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, r.center());
     QTest::mouseDClick(List()->viewport(), Qt::LeftButton, {}, r.center());
     QCOMPARE(edits, 2);
+  }
+
+  void editOntoAReservedNumberAsks406() {
+    WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
+    // COM12 claimed in the database by a device that is gone.
+    reg::Key key;
+    QCOMPARE(reg::Key::LocalMachine().Create(kComArbiterKey, &key), ERROR_SUCCESS);
+    std::vector<uint8_t> bits;
+    QCOMPARE(key.QueryBinary(kComDbValue, &bits), ERROR_SUCCESS);
+    bits[1] |= 0x08;  // COM12
+    QCOMPARE(key.SetBinary(kComDbValue, bits), ERROR_SUCCESS);
+    Open();
+    QVERIFY(cfg_->usage_map().Test(12, kComReserved));
+    RunPortDialog() = [](QWidget*, PortEntry* e) {
+      e->com = 12;
+      return true;
+    };
+    env_->answers << QMessageBox::Yes;
+    List()->setCurrentItem(List()->topLevelItem(0));
+    QTest::mouseClick(sheet_->inventory()->button(1030), Qt::LeftButton);
+    QCOMPARE(env_->MessageIds(), QList<int>{406});
+    QCOMPARE(env_->messages[0].default_button, QMessageBox::No);
+    PortEntry* e = InventoryPage::EntryOf(List()->topLevelItem(0));
+    QCOMPARE(e->ignore_reservation, 1);
+    QCOMPARE(List()->topLevelItem(0)->text(kColName), QStringLiteral("COM12"));
+    QVERIFY(sheet_->config_changed());
+  }
+
+  void renumberThroughTheDialog() {
+    WriteConfiguration(ThreePorts);
+    Open();
+    List()->setCurrentItem(List()->topLevelItem(0));  // COM3
+    // The dialog is modal: answer it once it is up.
+    QTimer::singleShot(0, this, [] {
+      auto* d = qobject_cast<ComNumberDialog*>(QApplication::activeModalWidget());
+      QVERIFY(d);
+      d->number_field()->selectAll();
+      QTest::keyClicks(d->number_field(), "20");
+      QTest::mouseClick(d->ok_button(), Qt::LeftButton);
+    });
+    QTest::mouseClick(sheet_->inventory()->button(1031), Qt::LeftButton);
+    QCOMPARE(Names(), (QStringList{"COM7", "COM12", "COM20"}));
+    QVERIFY(sheet_->config_changed());
+    QCOMPARE(sheet_->change_mask() & 0x01, 0x01);
+  }
+
+  void contextMenuDeletes() {
+    WriteConfiguration(ThreePorts);
+    Open();
+    QStringList items;
+    QTimer::singleShot(0, this, [&items] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      QVERIFY(menu);
+      for (QAction* a : menu->actions()) items << a->text();
+      menu->actions().first()->trigger();
+      menu->close();
+    });
+    const QRect r = List()->visualItemRect(List()->topLevelItem(1));
+    emit List()->customContextMenuRequested(r.center());
+    QCOMPARE(items, (QStringList{"&Löschen", "&Nummerierung", "&Einstellungen"}));
+    QCOMPARE(Names(), (QStringList{"COM3", "COM12"}));
   }
 
   void addPortAcceptedAndCancelled() {
