@@ -10,7 +10,7 @@ packages=(
   socat dnsmasq-base python3-serial
   iproute2 util-linux procps passwd
   qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
-  xvfb xauth x11-utils dpkg-dev fakeroot
+  libxcb1-dev xvfb xauth x11-utils dpkg-dev fakeroot
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,7 @@
 // portdesk: the configuration tool of the virtual ports.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#if PORTDESK_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
 
 #include <QApplication>
 #include <QFileInfo>
@@ -9,7 +9,6 @@
 #include <QTranslator>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "apps/common/strings.h"
@@ -36,28 +35,8 @@ constexpr char kUsage[] =
     "Exit status: 0 closed (or handed over to the open window), 1 no display,\n"
     "2 bad command line.\n";
 
-// True when a local X display (":N") accepts connections; a remote or
-// unusual DISPLAY is left to Qt.
-bool LocalDisplayReachable(const char* display) {
-  if (display[0] != ':') return true;
-  const std::string number = std::string(display + 1).substr(0, std::strcspn(display + 1, "."));
-  const std::string path = "/tmp/.X11-unix/X" + number;
-  for (bool abstract : {true, false}) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const size_t off = abstract ? 1 : 0;
-    std::memcpy(addr.sun_path + off, path.data(), path.size());
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + off + path.size());
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    close(fd);
-    if (ok) return true;
-  }
-  return false;
-}
-
-// Qt ends the process when it cannot open the display: say why first.
+// Qt ends the process when it cannot open the display: say why first. An
+// X display is tried for real, so that a refused authorisation is found too.
 bool CheckDisplay() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform) return true;
@@ -70,10 +49,18 @@ bool CheckDisplay() {
                  "a desktop session (or set QT_QPA_PLATFORM).\n");
     return false;
   }
-  if (!LocalDisplayReachable(display)) {
-    std::fprintf(stderr, "portdesk: the display %s does not accept connections.\n", display);
+#if PORTDESK_HAVE_XCB
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const int error = xcb_connection_has_error(c);
+  xcb_disconnect(c);
+  if (error) {
+    std::fprintf(stderr,
+                 "portdesk: the display %s cannot be opened: it does not accept connections, or "
+                 "this user is not authorised for it (XAUTHORITY).\n",
+                 display);
     return false;
   }
+#endif
   return true;
 }
 
