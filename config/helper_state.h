@@ -10,6 +10,9 @@
 
 namespace portvane::config {
 
+// The helper's service name.
+inline constexpr char kHelperServiceName[] = "VaneweaveAux";
+
 // Unix stream socket, one request per connection.
 inline std::string HelperSocketPath() { return paths::RunDir() + "/VaneweaveAux"; }
 
