@@ -106,13 +106,19 @@ class HelperServiceTest : public QObject {
     QTest::mouseClick(sheet.apply_button(), Qt::LeftButton);
     QVERIFY(env_->messages.isEmpty());
     QCOMPARE(sheet.change_mask(), 0);
-    QVERIFY(sheet.isVisible());  // "Übernehmen" never closes
-    // The helper restarts the modem driver; the sheet follows it back to idle.
+    // The helper starts the modem driver with the new port; the sheet
+    // follows the helper back to idle and stays open ("Übernehmen").
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [] {
+          svc::ServiceStatus st;
+          return svc::QueryService("Vanedial", &st) == ERROR_SUCCESS &&
+                 st.state == svc::SERVICE_RUNNING;
+        }(),
+        60000);
     QTRY_VERIFY_WITH_TIMEOUT(
         sheet.helper_status().state == kHelperIdle && sheet.status_page() == nullptr, 60000);
-    svc::ServiceStatus st;
-    QCOMPARE(svc::QueryService("Vanedial", &st), ERROR_SUCCESS);
-    QCOMPARE(st.state, svc::SERVICE_RUNNING);
+    QVERIFY(sheet.isVisible());
+    QVERIFY(env_->messages.isEmpty());
   }
 };
 
