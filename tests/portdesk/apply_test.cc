@@ -34,14 +34,7 @@ class ApplyTest : public QObject {
   std::unique_ptr<CConfigData> cfg_;
   std::unique_ptr<Sheet> sheet_;
 
-  Sheet* Open() {
-    cfg_ = std::make_unique<CConfigData>();
-    bool unreadable = false;
-    const int flags = LoadConfiguration(cfg_.get(), &unreadable);
-    sheet_ = std::make_unique<Sheet>(cfg_.get(), flags);
-    sheet_->show();
-    return sheet_.get();
-  }
+  Sheet* Open() { return OpenSheet(&cfg_, &sheet_); }
   void OpenWithOnePort() {
     WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
     Open();
@@ -50,6 +43,16 @@ class ApplyTest : public QObject {
     RunPortDialog() = [](QWidget*, PortEntry*) { return true; };
     QTest::mouseClick(sheet_->inventory()->button(1026), Qt::LeftButton);
     QVERIFY(sheet_->config_changed());
+  }
+  // COM5 in the registry; Weaveport.ini has COM6 besides, which the system
+  // does not have yet.
+  static void RegistryWithOnePortFileWithTwo() {
+    WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
+    CConfigData c;
+    c.LoadFromRegistry();
+    QVERIFY(c.ImportFromFile());
+    AddPort(c, LanModem, 6);
+    QVERIFY(c.ExportToFile());
   }
   QString IniText() {
     QFile f(QString::fromStdString(cfg_->weaveport_ini()));
@@ -307,15 +310,7 @@ class ApplyTest : public QObject {
   }
 
   void portsOnlyInTheFileGreetWith364() {
-    WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
-    {
-      // A file with one more port than the registry.
-      CConfigData c;
-      c.LoadFromRegistry();
-      QVERIFY(c.ImportFromFile());
-      AddPort(c, LanModem, 6);
-      QVERIFY(c.ExportToFile());
-    }
+    RegistryWithOnePortFileWithTwo();
     Open();
     QTRY_COMPARE(env_->messages.size(), 1);
     QCOMPARE(env_->messages[0].id, 364);
@@ -326,19 +321,40 @@ class ApplyTest : public QObject {
   }
 
   void startWhileTheHelperIsBusySaysNothing() {
-    WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
-    {
-      CConfigData c;
-      c.LoadFromRegistry();
-      QVERIFY(c.ImportFromFile());
-      AddPort(c, LanModem, 6);
-      QVERIFY(c.ExportToFile());
-    }
+    RegistryWithOnePortFileWithTwo();
     SetHelperState(kHelperProcessing);
     Open();
     sheet_->StartMessage();
     QVERIFY(env_->messages.isEmpty());
     QVERIFY(sheet_->status_page());
+  }
+
+  void garbageWeaveportIniGreetsWith362() {
+    WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
+    {
+      CConfigData c;
+      QFile f(QString::fromStdString(c.weaveport_ini()));
+      QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      f.write("\x89PNG\r\n\x1a\n not a configuration at all");
+    }
+    Open();
+    QTRY_COMPARE(env_->messages.size(), 1);
+    // The file holds no port: the registry's port is to be deleted.
+    QCOMPARE(env_->messages[0].id, 362);
+    QCOMPARE(sheet_->inventory()->list()->topLevelItemCount(), 0);
+    QCOMPARE(sheet_->change_mask(), 0x01);
+  }
+
+  void unreadableRegistryPortsGreetWith364() {
+    WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
+    portvane::reg::testing::InjectFault("enumkey", "Vanelink\\Parameters",
+                                        portvane::ERROR_ACCESS_DENIED, -1);
+    Open();
+    portvane::reg::testing::ClearFaults();
+    QTRY_COMPARE(env_->messages.size(), 1);
+    // The file's port is shown, as one the system does not have yet.
+    QCOMPARE(env_->messages[0].id, 364);
+    QCOMPARE(sheet_->inventory()->list()->topLevelItemCount(), 1);
   }
 
   void unreadableWeaveportIniIsReported() {

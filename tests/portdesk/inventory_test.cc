@@ -38,14 +38,7 @@ class InventoryTest : public QObject {
   std::unique_ptr<Sheet> sheet_;
 
   // The sheet on the configuration the registry and Weaveport.ini hold.
-  Sheet* Open() {
-    cfg_ = std::make_unique<CConfigData>();
-    bool unreadable = false;
-    const int flags = LoadConfiguration(cfg_.get(), &unreadable);
-    sheet_ = std::make_unique<Sheet>(cfg_.get(), flags);
-    sheet_->show();
-    return sheet_.get();
-  }
+  Sheet* Open() { return OpenSheet(&cfg_, &sheet_); }
   QTreeWidget* List() { return sheet_->inventory()->list(); }
   QStringList Names() {
     QStringList names;

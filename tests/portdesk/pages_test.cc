@@ -32,13 +32,7 @@ class PagesTest : public QObject {
   std::unique_ptr<CConfigData> cfg_;
   std::unique_ptr<Sheet> sheet_;
 
-  Sheet* Open() {
-    cfg_ = std::make_unique<CConfigData>();
-    bool unreadable = false;
-    sheet_ = std::make_unique<Sheet>(cfg_.get(), LoadConfiguration(cfg_.get(), &unreadable));
-    sheet_->show();
-    return sheet_.get();
-  }
+  Sheet* Open() { return OpenSheet(&cfg_, &sheet_); }
   void Type(QLineEdit* field, const QString& text) {
     field->setFocus();
     field->selectAll();

@@ -95,6 +95,16 @@ config::PortEntry* AddPort(config::CConfigData& c, config::PortType type, int co
   return e;
 }
 
+Sheet* OpenSheet(std::unique_ptr<config::CConfigData>* cfg, std::unique_ptr<Sheet>* sheet) {
+  sheet->reset();
+  *cfg = std::make_unique<config::CConfigData>();
+  bool unreadable = false;
+  const int flags = LoadConfiguration(cfg->get(), &unreadable);
+  *sheet = std::make_unique<Sheet>(cfg->get(), flags);
+  (*sheet)->show();
+  return sheet->get();
+}
+
 void SetHelperState(uint32_t state, uint32_t more_info) {
   reg::Key key;
   if (reg::Key::LocalMachine().Create(config::kOrvaneKeyPath, &key) != ERROR_SUCCESS ||

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "apps/portdesk/sheet.h"
 #include "apps/portdesk/ui.h"
 #include "config/config_data.h"
 
@@ -51,6 +53,10 @@ class TestEnv {
 // leaves them after a reload: make fills a freshly loaded configuration.
 void WriteConfiguration(const std::function<void(config::CConfigData&)>& make);
 config::PortEntry* AddPort(config::CConfigData& c, config::PortType type, int com);
+
+// The sheet as the program opens it: the configuration of the registry and
+// Weaveport.ini, with its start flags; shown.
+Sheet* OpenSheet(std::unique_ptr<config::CConfigData>* cfg, std::unique_ptr<Sheet>* sheet);
 
 // The helper's state values in Software\Orvane.
 void SetHelperState(uint32_t state, uint32_t more_info = 0);
