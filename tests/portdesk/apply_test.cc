@@ -329,6 +329,22 @@ class ApplyTest : public QObject {
     QVERIFY(sheet_->status_page());
   }
 
+  void portRegisteredWithoutNumberGreetsWith407() {
+    // A port the helper could not give a number: COM0 in the registry.
+    portvane::reg::Key key;
+    QCOMPARE(portvane::reg::Key::LocalMachine().Create(ParametersKeyPath(kLanboxDriver) + "\\Vanelink0",
+                                                       &key),
+             portvane::ERROR_SUCCESS);
+    QCOMPARE(key.SetString("DosDevices", "COM0"), portvane::ERROR_SUCCESS);
+    QCOMPARE(key.SetDword("Disabled", 0), portvane::ERROR_SUCCESS);
+    Open();
+    QTRY_COMPARE(env_->messages.size(), 1);
+    QCOMPARE(env_->messages[0].id, 407);
+    QCOMPARE(env_->messages[0].icon, QMessageBox::Warning);
+    QCOMPARE(env_->messages[0].caption, QStringLiteral("Abweichende Konfigurationsdaten"));
+    QCOMPARE(sheet_->change_mask(), 0x01);
+  }
+
   void garbageWeaveportIniGreetsWith362() {
     WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
     {
