@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLibraryInfo>
 #include <QTranslator>
 
 #include <cstdlib>
@@ -335,14 +336,36 @@ QString LanguageFromEnvironment() {
   return "en";
 }
 
-bool InstallLanguage(const QString& lang, QTranslator* translator) {
+struct Translators {
+  QTranslator table;  // the table's English
+  QTranslator qt;     // Qt's own texts
+};
+Translators& InstalledTranslators() {
+  static Translators t;
+  return t;
+}
+
+bool InstallLanguage(const QString& lang) {
+  RemoveLanguage();
+  Translators& t = InstalledTranslators();
+  // Qt's standard buttons and dialogs speak the same language.
+  if (t.qt.load(QStringLiteral("qtbase_") + lang,
+                QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(&t.qt);
   if (lang != QLatin1String("en")) return true;
   // Built into the program as a resource, so no installed file can be
   // missing or stale.
-  if (!translator->load(QStringLiteral(":/i18n/portvane_en.qm"))) return false;
-  QCoreApplication::installTranslator(translator);
+  if (!t.table.load(QStringLiteral(":/i18n/portvane_en.qm"))) return false;
+  QCoreApplication::installTranslator(&t.table);
   Language() = lang;
   return true;
+}
+
+void RemoveLanguage() {
+  Translators& t = InstalledTranslators();
+  QCoreApplication::removeTranslator(&t.table);
+  QCoreApplication::removeTranslator(&t.qt);
+  Language() = QStringLiteral("de");
 }
 
 QString CurrentLanguage() { return Language(); }

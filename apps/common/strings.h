@@ -9,8 +9,6 @@
 
 #include <QString>
 
-class QTranslator;
-
 namespace portvane::apps {
 
 // The translation context of every text of the table.
@@ -65,10 +63,13 @@ QList<int> HelpIds();
 // "de" or "en" from LC_ALL, LC_MESSAGES and LANG, in that order: German
 // when the first set one starts with "de", English otherwise.
 QString LanguageFromEnvironment();
-// Installs the English translation into the application when lang is "en".
-// Returns false when the translation file cannot be loaded; German needs
-// none.
-bool InstallLanguage(const QString& lang, QTranslator* translator);
+// Installs the language into the application: for "en" the English
+// translation of the table, for "de" Qt's own German texts (standard
+// buttons, file dialogs) when they are installed. Returns false when the
+// English translation cannot be loaded.
+bool InstallLanguage(const QString& lang);
+// Removes what InstallLanguage installed: the German table again.
+void RemoveLanguage();
 // "de" or "en": the language InstallLanguage put in place ("de" before).
 QString CurrentLanguage();
 

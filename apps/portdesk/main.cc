@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QTimer>
-#include <QTranslator>
 
 #include <cstdio>
 #include <string>
@@ -96,9 +95,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("portdesk"));
   QApplication::setApplicationVersion(QString::fromLatin1(ProjectVersion()));
-  QTranslator translator;
   if (lang.isEmpty()) lang = apps::LanguageFromEnvironment();
-  if (!apps::InstallLanguage(lang, &translator))
+  if (!apps::InstallLanguage(lang))
     std::fprintf(stderr, "portdesk: the English translation cannot be loaded; German is used\n");
 
   portdesk::SingleInstance instance;

@@ -17,6 +17,8 @@
 #include "apps/portdesk/options_page.h"
 #include "apps/portdesk/sheet.h"
 #include "apps/portdesk/timing_page.h"
+#include "platform/eventlog.h"
+#include "platform/ntstatus.h"
 #include "tests/portdesk/portdesk_fixture.h"
 #include "tests/portdesk/test_registry.h"
 
@@ -279,6 +281,10 @@ class PagesTest : public QObject {
   }
 
   void eventViewerShowsTheLog() {
+    // One entry of the Lanbox driver, as it logs a register image it
+    // cannot use.
+    portvane::eventlog::EventLog(portvane::eventlog::Source::kVanelink)
+        .Write(std::string("COM5"), 0xa00400d1, 601, portvane::STATUS_SUCCESS);
     Open();
     Go(3);
     QTest::mouseClick(sheet_->options2()->findChild<QPushButton*>("button1084"), Qt::LeftButton);
@@ -286,6 +292,8 @@ class PagesTest : public QObject {
     QVERIFY(viewer);
     QVERIFY(env_->messages.isEmpty());
     QVERIFY(viewer->isVisible());
+    const QString text = viewer->findChild<QPlainTextEdit*>("eventText")->toPlainText();
+    QVERIFY2(text.contains("Vanelink") && text.contains("COM5"), qPrintable(text));
     SaveScreenshot(viewer, "event-viewer");
     viewer->close();
   }

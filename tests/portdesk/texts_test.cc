@@ -10,7 +10,6 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
-#include <QTranslator>
 #include <QTreeWidget>
 
 #include <memory>
@@ -111,8 +110,7 @@ class TextsTest : public QObject {
   }
 
   void everyTextHasItsEnglishTranslation() {
-    QTranslator tr;
-    QVERIFY(apps::InstallLanguage("en", &tr));
+    QVERIFY(apps::InstallLanguage("en"));
     QCOMPARE(apps::CurrentLanguage(), QStringLiteral("en"));
     QCOMPARE(apps::Tr(101), QStringLiteral("Inventory"));
     QCOMPARE(apps::Tr(405), QStringLiteral("Save the changed configuration data?"));
@@ -124,7 +122,7 @@ class TextsTest : public QObject {
       QVERIFY2(Placeholders(en) == Placeholders(de), qPrintable(QString::number(id)));
     }
     for (int id : apps::HelpIds()) QVERIFY(!apps::HelpText(id).isEmpty());
-    QCoreApplication::removeTranslator(&tr);
+    apps::RemoveLanguage();
     QCOMPARE(apps::Tr(101), QStringLiteral("Inventar"));
   }
 
@@ -194,13 +192,16 @@ class TextsTest : public QObject {
     QCOMPARE(env_->opened.size() + env_->beeps, 1);
   }
 
-  void screenshotsGerman() { ShootSheet("de"); }
+  void screenshotsGerman() {
+    QVERIFY(apps::InstallLanguage("de"));
+    ShootSheet("de");
+    apps::RemoveLanguage();
+  }
 
   void screenshotsEnglish() {
-    QTranslator tr;
-    QVERIFY(apps::InstallLanguage("en", &tr));
+    QVERIFY(apps::InstallLanguage("en"));
     ShootSheet("en");
-    QCoreApplication::removeTranslator(&tr);
+    apps::RemoveLanguage();
   }
 };
 
