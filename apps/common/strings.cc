@@ -316,6 +316,11 @@ QString HelpText(int control) {
   return g ? QCoreApplication::translate(kTextContext, g) : QString();
 }
 
+QString GermanHelpText(int control) {
+  const char* g = FindHelp(control);
+  return g ? QString::fromUtf8(g) : QString();
+}
+
 QList<int> TextIds() {
   QList<int> ids;
   for (const Text& t : kTexts) ids << t.id;

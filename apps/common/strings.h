@@ -55,6 +55,7 @@ bool HasText(int id);
 // The context help of a control (F1, "What's This?"), keyed by the control's
 // identifier; empty when there is none.
 QString HelpText(int control);
+QString GermanHelpText(int control);
 
 // Every key of the table, for checks that each has its translation.
 QList<int> TextIds();

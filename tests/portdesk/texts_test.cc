@@ -10,6 +10,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QTranslator>
 #include <QTreeWidget>
 
 #include <memory>
@@ -114,14 +115,22 @@ class TextsTest : public QObject {
     QCOMPARE(apps::CurrentLanguage(), QStringLiteral("en"));
     QCOMPARE(apps::Tr(101), QStringLiteral("Inventory"));
     QCOMPARE(apps::Tr(405), QStringLiteral("Save the changed configuration data?"));
+    // Asked directly, the translation answers nothing for a text it lacks.
+    QTranslator english;
+    QVERIFY(english.load(QStringLiteral(":/i18n/portvane_en.qm")));
     for (int id : apps::TextIds()) {
-      const QString en = apps::Tr(id);
       const QString de = apps::German(id);
+      const QString en = english.translate(apps::kTextContext, de.toUtf8().constData());
       QVERIFY2(!en.isEmpty(), qPrintable(QString::number(id)));
+      QCOMPARE(apps::Tr(id), en);
       // The same placeholders in the same order, or formatting breaks.
       QVERIFY2(Placeholders(en) == Placeholders(de), qPrintable(QString::number(id)));
     }
-    for (int id : apps::HelpIds()) QVERIFY(!apps::HelpText(id).isEmpty());
+    for (int id : apps::HelpIds()) {
+      const QString de = apps::GermanHelpText(id);
+      QVERIFY2(!english.translate(apps::kTextContext, de.toUtf8().constData()).isEmpty(),
+               qPrintable(QString::number(id)));
+    }
     apps::RemoveLanguage();
     QCOMPARE(apps::Tr(101), QStringLiteral("Inventar"));
   }
