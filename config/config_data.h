@@ -92,6 +92,7 @@ class CConfigData {
   ComUsageMap& usage_map() { return usage_; }
   // Where the UART type of ttyS devices is read (tests point it elsewhere).
   void set_sysfs_tty_dir(std::string dir) { sysfs_tty_dir_ = std::move(dir); }
+  const std::string& sysfs_tty_dir() const { return sysfs_tty_dir_; }
 
   // The operations below take "file": a path, or nullopt for the registry.
   void SetDefaultValues();

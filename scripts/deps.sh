@@ -9,8 +9,8 @@ packages=(
   clang-14 libclang-rt-14-dev
   socat dnsmasq-base python3-serial
   iproute2 util-linux procps passwd
-  qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
-  xvfb xauth dpkg-dev fakeroot
+  qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n libgl-dev
+  libxcb1-dev xvfb xauth x11-utils dpkg-dev fakeroot
 )
 missing=()
 for p in "${packages[@]}"; do

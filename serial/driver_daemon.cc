@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service.h"
+#include "platform/version.h"
 #include "platform/win32_error.h"
 #include "serial/channel_server.h"
 #include "serial/loopback_device.h"
@@ -30,6 +31,7 @@ void Usage(const char* program, const DriverIdentity& id, FILE* out) {
                "\n"
                "Options:\n"
                "  --help              show this text and exit\n"
+               "  --version           show the version and build and exit\n"
                "  --foreground        stay in the foreground (default: detach once ready)\n"
                "  --root DIR          data root (default $PORTVANE_ROOT or /var/lib/portvane)\n"
                "  --run-dir DIR       run dir (default $PORTVANE_RUNDIR or /run/portvane)\n"
@@ -103,6 +105,9 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     };
     if (a == "--help" || a == "-h") {
       Usage(program, id, stdout);
+      return kExitOk;
+    } else if (a == "--version") {
+      PrintVersion(program);
       return kExitOk;
     } else if (a == "--foreground") {
       foreground = true;

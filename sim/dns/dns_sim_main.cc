@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/version.h"
 #include "sim/dns/dns_responder.h"
 
 namespace {
@@ -25,7 +26,8 @@ void Usage(FILE* out) {
                "  --other-id NAME=ADDR     an A record under another identifier\n"
                "  --silent NAME            no reply\n"
                "  --default-rcode CODE     the code for names without a rule (3)\n"
-               "  --help                   this text\n");
+               "  --help                   this text\n"
+               "  --version                the version and build\n");
 }
 
 bool ParseAddress(const std::string& text, uint32_t* out) {
@@ -54,6 +56,10 @@ bool ParseCode(const std::string& text, uint8_t* code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    portvane::PrintVersion("portvane-dns-sim");
+    return 0;
+  }
   using portvane::sim::DnsRule;
   portvane::sim::DnsResponder responder;
   uint32_t listen = htonl(INADDR_LOOPBACK);

@@ -1,12 +1,18 @@
 // lanbox-sim: runs the test device until SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/version.h"
 #include "sim/lanbox/lanbox_sim.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    portvane::PrintVersion("lanbox-sim");
+    return 0;
+  }
   using namespace portvane::sim;
   std::vector<std::string> args(argv + 1, argv + argc);
   SimOptions options;

@@ -15,6 +15,7 @@
 
 #include "platform/eventlog.h"
 #include "platform/paths.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr const char kUsage[] =
     "  --follow         keep running and print new entries as they arrive\n"
     "  --file PATH      read PATH instead of the system's event log\n"
     "  --help           show this text\n"
+    "  --version        show the version and build\n"
     "\n"
     "A damaged or cut-off log is printed up to its last whole entry, and the\n"
     "damage is reported.\n"
@@ -161,6 +163,10 @@ void ReportDamage(const std::string& path, const Damage& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    portvane::PrintVersion("portvane-events");
+    return 0;
+  }
   Options opt;
   if (std::optional<int> rc = ParseArgs(argc, argv, &opt)) return *rc;
   if (opt.file.empty()) opt.file = portvane::paths::EventLogFile();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/version.h"
+
 namespace {
 
 void Usage(FILE* out) {
@@ -168,6 +170,10 @@ int Terminal(HANDLE h) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    portvane::PrintVersion("portvane-mode");
+    return 0;
+  }
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") ||
       !std::strcmp(argv[1], "/?")) {
     Usage(argc < 2 ? stderr : stdout);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/version.h"
 #include "tools/reg/reg_text.h"
 
 namespace portvane::regtool {
@@ -307,4 +308,10 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace portvane::regtool
 
-int main(int argc, char** argv) { return portvane::regtool::Main(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    portvane::PrintVersion("portvane-reg");
+    return 0;
+  }
+  return portvane::regtool::Main(argc, argv);
+}

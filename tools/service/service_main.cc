@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/service.h"
+#include "platform/version.h"
 #include "platform/win32_error.h"
 #include "serial/driver_host.h"
 
@@ -71,6 +72,10 @@ void ClearDeadDriver(ServiceControl& sc, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    portvane::PrintVersion("portvane-service");
+    return 0;
+  }
   if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
     Usage(stdout);
     return 0;

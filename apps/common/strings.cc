@@ -1,0 +1,378 @@
+#include "apps/common/strings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+#include <cstdlib>
+
+namespace portvane::apps {
+
+namespace {
+
+struct Text {
+  int id;
+  const char* german;
+};
+
+// The German string table. Identifiers below 1000 are strings, 101 to 183
+// dialog titles, 1024 up control texts, from kOwnTexts up our own texts.
+constexpr Text kTexts[] = {
+    // Dialog titles (pages of the sheet, the COM number and port dialogs).
+    {101, QT_TRANSLATE_NOOP("portvane", "Inventar")},
+    {103, QT_TRANSLATE_NOOP("portvane", "Timing")},
+    {104, QT_TRANSLATE_NOOP("portvane", "Optionen")},
+    {105, QT_TRANSLATE_NOOP("portvane", "Optionen (2)")},
+    {106, QT_TRANSLATE_NOOP("portvane", "Info")},
+    {107, QT_TRANSLATE_NOOP("portvane", "COM%d:")},
+    {108, QT_TRANSLATE_NOOP("portvane", "%s: Mit Lanbox verbinden")},
+    {109, QT_TRANSLATE_NOOP("portvane", "%s: Modem-Eigenschaften")},
+    {110, QT_TRANSLATE_NOOP("portvane", "%s: Soft-Link, passiver Endpunkt")},
+    {111, QT_TRANSLATE_NOOP("portvane", "%s: Soft-Link, aktiver Endpunkt")},
+    {183, QT_TRANSLATE_NOOP("portvane", "Status")},
+    // Strings.
+    {258, QT_TRANSLATE_NOOP("portvane", "Orvane Portvane")},
+    {261, QT_TRANSLATE_NOOP("portvane", "Konfigurationsdateien")},
+    {262, QT_TRANSLATE_NOOP("portvane", "Mi&nimieren")},
+    {263, QT_TRANSLATE_NOOP("portvane", "&Wiederherstellen")},
+    {264, QT_TRANSLATE_NOOP("portvane", "Typ")},
+    {265, QT_TRANSLATE_NOOP("portvane", "Name")},
+    {266, QT_TRANSLATE_NOOP("portvane", "IP-Adresse")},
+    {267, QT_TRANSLATE_NOOP("portvane", "Port")},
+    {268, QT_TRANSLATE_NOOP("portvane", "TLS-Port")},
+    {269, QT_TRANSLATE_NOOP("portvane", "Beschreibung")},
+    {276, QT_TRANSLATE_NOOP("portvane", "deaktiviert (NICHT empfohlen)")},
+    {277, QT_TRANSLATE_NOOP("portvane", "in regelmäßigem Zeitabstand")},
+    {278, QT_TRANSLATE_NOOP("portvane", "bei Bedarf")},
+    {280, QT_TRANSLATE_NOOP("portvane", "schnellstmöglich abschließen")},
+    {281, QT_TRANSLATE_NOOP("portvane", "verzögern gemäß Baudrate")},
+    {282, QT_TRANSLATE_NOOP("portvane", "serielle Zeichenausgabe verfolgen")},
+    {284, QT_TRANSLATE_NOOP("portvane", "nichts tun")},
+    {285, QT_TRANSLATE_NOOP("portvane", "alte Port-Parameter wiederherstellen")},
+    {286, QT_TRANSLATE_NOOP("portvane", "Handshake-Signale auf \"Stopp\"")},
+    {288, QT_TRANSLATE_NOOP("portvane", "ansammeln")},
+    {289, QT_TRANSLATE_NOOP("portvane", "zurückweisen")},
+    {290, QT_TRANSLATE_NOOP("portvane", "wegwerfen")},
+    {292, QT_TRANSLATE_NOOP("portvane", "elegant")},
+    {293, QT_TRANSLATE_NOOP("portvane", "mittel")},
+    {294, QT_TRANSLATE_NOOP("portvane", "robust")},
+    {320, QT_TRANSLATE_NOOP("portvane", "Konfigurationsdaten werden verarbeitet")},
+    {321, QT_TRANSLATE_NOOP("portvane", "Verarbeitung abgeschlossen")},
+    {322, QT_TRANSLATE_NOOP("portvane", "Verarbeitung der Konfigurationsdaten fehlgeschlagen")},
+    {323, QT_TRANSLATE_NOOP("portvane", "Abweichende Konfigurationsdaten")},
+    {324, QT_TRANSLATE_NOOP("portvane", "Konflikt mit reservierter Portnummer")},
+    {327, QT_TRANSLATE_NOOP("portvane", "Datei-Eigenschaften anzeigen...")},
+    {328, QT_TRANSLATE_NOOP("portvane", "Installation beschädigt")},
+    {329, QT_TRANSLATE_NOOP("portvane", "Was Sie tun können")},
+    {330, QT_TRANSLATE_NOOP("portvane", "Neustart der Kerntreiber fehlgeschlagen, Fehler %d")},
+    {331, QT_TRANSLATE_NOOP("portvane", "[keine Fehlerbeschreibung verfügbar]")},
+    {332, QT_TRANSLATE_NOOP("portvane", "Fehlerbeschreibung")},
+    {360, QT_TRANSLATE_NOOP("portvane", "Die Kerntreiber werden derzeit neu gestartet, das geht normalerweise sehr schnell. Falls "
+            "nicht, sind noch offene COM-Ports die wahrscheinlichste Ursache.")},
+    {361, QT_TRANSLATE_NOOP("portvane", "Ihre geänderten Konfigurationsdaten wurden erfolgreich aktiviert.")},
+    {362, QT_TRANSLATE_NOOP("portvane", "Die Konfigurationsdaten stimmen nicht mit den im System vorhandenen Ports überein.")},
+    {364, QT_TRANSLATE_NOOP("portvane", "Die Konfigurationsdaten enthalten Ports, die auf Systemebene nicht vorhanden "
+            "sind.\n\nEine mögliche Erklärung wäre, dass jemand diese Ports mit Hilfe des "
+            "Gerätemanagers gelöscht hat, anstatt über das Konfigurationsprogramm der Portvane.")},
+    {365, QT_TRANSLATE_NOOP("portvane", "\n\nStarten Sie Portlens, wenn Sie wissen wollen, worin genau die Unterschiede "
+            "bestehen. Oder klicken Sie erneut auf \"Übernehmen\", um die Abweichungen einfach "
+            "korrigieren zu lassen.")},
+    {366, QT_TRANSLATE_NOOP("portvane", "Schließen Sie alle Anwendungen, die noch COM-Ports geöffnet halten. Im Zweifelsfall "
+            "kann das Portlens-Tool helfen, die betreffenden Programme zu identifizieren.\n\nWenn "
+            "auch das nicht hilft, starten Sie Windows neu.")},
+    {368, QT_TRANSLATE_NOOP("portvane", "Überprüfen Sie das Systemprotokoll in der Ereignisanzeige. Hier sollte sich ein "
+            "Hinweis auf die Fehlerursache finden lassen.\n\nMöglicherweise ist es ein Problem, das "
+            "sich durch Neuinstallation der Portvane oder durch Windows-Neustart beheben lässt.")},
+    {371, QT_TRANSLATE_NOOP("portvane", "\n\nFalls Sie Administratorrechte haben, können Sie einen Reparaturversuch "
+            "unternehmen. Wollen Sie?")},
+    {400, QT_TRANSLATE_NOOP("portvane", "Ihre Konfigurationsdaten können derzeit nicht aktiviert werden, da noch COM-Ports "
+            "offen sind.")},
+    {401, QT_TRANSLATE_NOOP("portvane", "Beim Versuch, die Kerntreiber neu zu starten, ist ein Fehler aufgetreten.")},
+    {402, QT_TRANSLATE_NOOP("portvane", "Konfigurationsdaten gespeichert. Der Hintergrunddienst, der die Daten "
+            "weiterverabeitet, wird derzeit anscheinend aber nicht ausgeführt.")},
+    {403, QT_TRANSLATE_NOOP("portvane", "Änderungen gespeichert, können derzeit aber nicht aktiviert werden, da die "
+            "Verarbeitung der letzten Änderungen noch nicht abgeschlossen ist. Versuchen Sie es "
+            "bitte später noch einmal.")},
+    {404, QT_TRANSLATE_NOOP("portvane", "Interner Fehler (unerwartete Antwort vom Hintergrunddienst)")},
+    {405, QT_TRANSLATE_NOOP("portvane", "Geänderte Konfigurationsdaten speichern?")},
+    {406, QT_TRANSLATE_NOOP("portvane", "Ein Port namens COM%d ist zur Zeit nicht im System vorhanden, aber in der Datenbank "
+            "des Gerätemanagers ist diese Nummer als reserviert gekennzeichnet.\n\nWollen Sie die "
+            "vorhandene Reservierung überschreiben?")},
+    {407, QT_TRANSLATE_NOOP("portvane", "Bei der Installation der Ports sind Fehler aufgetreten. Eine typische Ursache wäre, "
+            "insbesondere unter Windows XP, dass der Treiber (der nicht WHQL-zertifiziert ist) "
+            "abgelehnt wurde.\n\nKlicken Sie ggf. auf \"Übernehmen\", um es erneut zu versuchen.")},
+    {440, QT_TRANSLATE_NOOP("portvane", "Der von Ihnen ausgewählte Name COM%d ist bereits einem anderen Gerät "
+            "zugewiesen:\n\n    %s\n\nist berechtigt, diese Portnummer zu verwenden. Dieses Gerät "
+            "ist lediglich zur Zeit nicht an den Computer angeschlossen.\n\nFalls es sich hierbei "
+            "um Hardware handeln sollte, die Sie auch in Zukunft nicht mehr verwenden wollen, wäre "
+            "es evtl. sinnvoll, diesen Port zu deinstallieren, z. B. mit Hilfe des Portlens-Tools. "
+            "Möchten Sie das jetzt versuchen?")},
+    {441, QT_TRANSLATE_NOOP("portvane", "Speichern der Konfigurationsdaten fehlgeschlagen!")},
+    {442, QT_TRANSLATE_NOOP("portvane", "Ein Kerntreiber der Portvane, der normalerweise installiert sein sollte, fehlt.")},
+    {443, QT_TRANSLATE_NOOP("portvane", "Die normalerweise installierten Kerntreiber der Portvane fehlen.")},
+    {640, QT_TRANSLATE_NOOP("portvane", "Ein zusätzlicher COM-Anschluß kann nicht mehr eingerichtet werden.\n\nEs werden "
+            "maximal %d COM-Anschlüsse unterstützt. ")},
+    {646, QT_TRANSLATE_NOOP("portvane", "Sie haben die regelmäßigen Statusabfragen deaktiviert. Davon raten wir ab. Manche "
+            "Anwendungsprogramme, die virtuelle COM-Ports normalerweise problemlos verwenden "
+            "können, werden jetzt möglicherweise Kommunikationsprobleme bekommen.\n\nDiese Warnung "
+            "erhalten Sie nur einmal, d. h. die Option wird auch dann übernommen, wenn Sie sie "
+            "jetzt nicht mehr korrigieren.")},
+    {647, QT_TRANSLATE_NOOP("portvane", "Ein geänderter Wert (%s) liegt außerhalb des empfohlenen Bereiches (%ld - "
+            "%ld).\n\nDiese Warnung erhalten Sie nur einmal, d. h. der Wert wird auch dann "
+            "übernommen, wenn Sie ihn jetzt nicht mehr korrigieren.")},
+    {648, QT_TRANSLATE_NOOP("portvane", "vergeben")},
+    {649, QT_TRANSLATE_NOOP("portvane", "extern vergeben")},
+    {650, QT_TRANSLATE_NOOP("portvane", "reserviert")},
+    // Inventory page.
+    {1024, QT_TRANSLATE_NOOP("portvane", "Installierte virtuelle COM-Po&rts:")},
+    {1025, QT_TRANSLATE_NOOP("portvane", "&Lanbox")},
+    {1026, QT_TRANSLATE_NOOP("portvane", "LAN-&Modem")},
+    {1027, QT_TRANSLATE_NOOP("portvane", "&Soft-Link, aktiv")},
+    {1028, QT_TRANSLATE_NOOP("portvane", "Soft-Link, &passiv")},
+    {1029, QT_TRANSLATE_NOOP("portvane", "&Löschen")},
+    {1030, QT_TRANSLATE_NOOP("portvane", "&Einstellungen...")},
+    {1031, QT_TRANSLATE_NOOP("portvane", "&Nummerierung...")},
+    {1032, QT_TRANSLATE_NOOP("portvane", "Ö&ffnen...")},
+    {1033, QT_TRANSLATE_NOOP("portvane", "Speichern &unter...")},
+    {1170, QT_TRANSLATE_NOOP("portvane", "Portlens-&Tool")},
+    {1169, QT_TRANSLATE_NOOP("portvane", "&nächste unbenutzte Nummer")},
+    // Port dialogs.
+    {1040, QT_TRANSLATE_NOOP("portvane", "IP-Ad&resse/Hostname:")},
+    {1041, QT_TRANSLATE_NOOP("portvane", "TCP-&Port:")},
+    {1053, QT_TRANSLATE_NOOP("portvane", "&Beschreibung (optional):")},
+    {1056, QT_TRANSLATE_NOOP("portvane", "kann Anrufe a&nnehmen")},
+    {1057, QT_TRANSLATE_NOOP("portvane", "&unverschlüsselt auf TCP-Port")},
+    {1058, QT_TRANSLATE_NOOP("portvane", "TL&S-Verbindungen auf Port")},
+    {1064, QT_TRANSLATE_NOOP("portvane", "IP-A&dresse/Hostname:")},
+    {1065, QT_TRANSLATE_NOOP("portvane", "TCP-Po&rt:")},
+    {1201, QT_TRANSLATE_NOOP("portvane", "&Verschlüsselung verwenden (SSL/TLS)")},
+    // Timing page.
+    {1088, QT_TRANSLATE_NOOP("portvane", "Verbindungs&aufbau max.")},
+    {1089, QT_TRANSLATE_NOOP("portvane", "erweiterte Wartezeit bei \"&belegt\":")},
+    {1090, QT_TRANSLATE_NOOP("portvane", "Statusab&frage alle...")},
+    {1091, QT_TRANSLATE_NOOP("portvane", "&Watchdog-Timer:")},
+    {1092, QT_TRANSLATE_NOOP("portvane", "Handshake-Timeout beim Sch&ließen:")},
+    {1093, QT_TRANSLATE_NOOP("portvane", "S&tandardprofil:")},
+    // Options page.
+    {1164, QT_TRANSLATE_NOOP("portvane", "Port öffnen, auch wenn der Lanbox &nicht erreichbar ist")},
+    {1104, QT_TRANSLATE_NOOP("portvane", "Port&status abfragen")},
+    {1105, QT_TRANSLATE_NOOP("portvane", "Schreib&vorgänge")},
+    {1106, QT_TRANSLATE_NOOP("portvane", "bei Verbindungs&ende")},
+    {1163, QT_TRANSLATE_NOOP("portvane", "&PURGE_TXCLEAR implementieren")},
+    {kGroupLinkFailures, QT_TRANSLATE_NOOP("portvane", "Bei Verbindungsstörungen...")},
+    {1110, QT_TRANSLATE_NOOP("portvane", "neue Sende&daten")},
+    {1111, QT_TRANSLATE_NOOP("portvane", "Standardprofi&l:")},
+    // Options (2) page.
+    {1121, QT_TRANSLATE_NOOP("portvane", "beim Senden &Baudrate beachten")},
+    {1122, QT_TRANSLATE_NOOP("portvane", "Empfangsdaten bei geschlossenem Port &wegwerfen")},
+    {1076, QT_TRANSLATE_NOOP("portvane", "&reduzierte Protokollierung")},
+    {1181, QT_TRANSLATE_NOOP("portvane", "&verzögerter Start")},
+    {1084, QT_TRANSLATE_NOOP("portvane", "&Ereignisanzeige")},
+    {1123, QT_TRANSLATE_NOOP("portvane", "S&tandard")},
+    // Our own texts.
+    {kButtonOk, QT_TRANSLATE_NOOP("portvane", "OK")},
+    {kButtonCancel, QT_TRANSLATE_NOOP("portvane", "Abbrechen")},
+    {kButtonApply, QT_TRANSLATE_NOOP("portvane", "Ü&bernehmen")},
+    {kButtonHelp, QT_TRANSLATE_NOOP("portvane", "Hilfe")},
+    {kMenuDelete, QT_TRANSLATE_NOOP("portvane", "&Löschen")},
+    {kMenuRenumber, QT_TRANSLATE_NOOP("portvane", "&Nummerierung")},
+    {kMenuSettings, QT_TRANSLATE_NOOP("portvane", "&Einstellungen")},
+    {kUnitMs, QT_TRANSLATE_NOOP("portvane", "ms")},
+    {kUnitS, QT_TRANSLATE_NOOP("portvane", "s")},
+    {kDebugMask, QT_TRANSLATE_NOOP("portvane", "Debug-Maske:")},
+    {kSetupCommand, QT_TRANSLATE_NOOP("portvane", "Die Reparatur braucht Administratorrechte, die hier nicht angefordert "
+                      "werden können. Führen Sie als root aus:\n\n    %1")},
+    {kPortlensMissing, QT_TRANSLATE_NOOP("portvane", "Das Portlens-Tool ist auf diesem Computer nicht installiert.")},
+    {kImportFailed, QT_TRANSLATE_NOOP("portvane", "Die Datei \"%1\" kann nicht gelesen werden.")},
+    {kIniDamaged, QT_TRANSLATE_NOOP("portvane", "Die Konfigurationsdatei \"%1\" ist vorhanden, kann aber nicht gelesen "
+                    "werden. Angezeigt werden die Ports aus der Registry; \"Übernehmen\" schreibt "
+                    "die Datei neu.")},
+    {kEventViewerTitle, QT_TRANSLATE_NOOP("portvane", "Ereignisanzeige - System")},
+    {kEventViewerFailed, QT_TRANSLATE_NOOP("portvane", "Das Programm \"%1\" kann nicht gestartet werden.")},
+    {kFileProperties, QT_TRANSLATE_NOOP("portvane", "Eigenschaften von %1")},
+    {kFileDetails, QT_TRANSLATE_NOOP("portvane", "Datei: %1\nGröße: %2 Byte\nGeändert: %3\nVersion: %4")},
+    {kProfileNone, QT_TRANSLATE_NOOP("portvane", "(keines)")},
+    {kInfoTool, QT_TRANSLATE_NOOP("portvane", "Konfigurationsprogramm (portdesk)")},
+    {kInfoLanbox, QT_TRANSLATE_NOOP("portvane", "Lanbox-Treiber (vanelink)")},
+    {kInfoModem, QT_TRANSLATE_NOOP("portvane", "LAN-Modem-Treiber (vanedial)")},
+    {kListenEnabledShort, QT_TRANSLATE_NOOP("portvane", "aktiv")},
+    {kSystemErrorText, QT_TRANSLATE_NOOP("portvane", "Error 0x%1")},
+};
+
+// Context help, keyed by the control's identifier.
+constexpr Text kHelp[] = {
+    {1024, QT_TRANSLATE_NOOP("portvane", "Die virtuellen COM-Ports dieser Konfiguration. Doppelklick oder Leertaste öffnet die "
+             "Einstellungen, Entf löscht den Port, die rechte Maustaste zeigt ein Menü. Ein Klick "
+             "auf eine Spaltenüberschrift sortiert, ein zweiter kehrt die Reihenfolge um.")},
+    {1025, QT_TRANSLATE_NOOP("portvane", "Fügt einen Port hinzu, der mit einem seriellen Anschluss eines Lanbox im Netzwerk "
+             "verbunden ist.")},
+    {1026, QT_TRANSLATE_NOOP("portvane", "Fügt einen Port mit einem virtuellen LAN-Modem hinzu: Anrufe sind "
+             "TCP-Verbindungen zu anderen LAN-Modems.")},
+    {1027, QT_TRANSLATE_NOOP("portvane", "Fügt das aktive Ende eines Soft-Links hinzu; es verbindet sich mit einem passiven "
+             "Ende auf diesem oder einem anderen Computer.")},
+    {1028, QT_TRANSLATE_NOOP("portvane", "Fügt das passive Ende eines Soft-Links hinzu; es wartet auf TCP-Ports auf das aktive "
+             "Ende.")},
+    {1029, QT_TRANSLATE_NOOP("portvane", "Löscht den ausgewählten Port. Wirksam erst mit \"Übernehmen\" oder \"OK\".")},
+    {1030, QT_TRANSLATE_NOOP("portvane", "Öffnet die Einstellungen des ausgewählten Ports.")},
+    {1031, QT_TRANSLATE_NOOP("portvane", "Gibt dem ausgewählten Port eine andere COM-Nummer.")},
+    {1032, QT_TRANSLATE_NOOP("portvane", "Lädt eine gespeicherte Konfiguration aus einer Datei. Sie ersetzt die Ports dieser "
+             "Liste, sobald Sie sie übernehmen.")},
+    {1033, QT_TRANSLATE_NOOP("portvane", "Speichert die angezeigte Konfiguration in einer Datei, zum Beispiel als Sicherung "
+             "oder für einen anderen Computer.")},
+    {1170, QT_TRANSLATE_NOOP("portvane", "Startet Portlens, das alle COM-Ports des Computers zeigt und Konflikte bereinigt.")},
+    {1166, QT_TRANSLATE_NOOP("portvane", "Die neue COM-Nummer des Ports. Größere Nummern als die Datenbank des Systems "
+             "kennt, werden auf die größte zulässige gesetzt.")},
+    {1167, QT_TRANSLATE_NOOP("portvane", "Zeigt, ob die Nummer schon verwendet wird: von einem anderen Port dieser "
+             "Konfiguration, von einem fremden Gerät oder als Reservierung.")},
+    {1169, QT_TRANSLATE_NOOP("portvane", "Sucht ab der aktuellen Nummer aufwärts die nächste Nummer, die weder vergeben noch "
+             "reserviert ist. Ein Signalton zeigt, dass es keine mehr gibt.")},
+    {1040, QT_TRANSLATE_NOOP("portvane", "IP-Adresse oder Hostname des Lanbox; 0.0.0.0, wenn das Ziel erst später "
+             "zugewiesen wird.")},
+    {1041, QT_TRANSLATE_NOOP("portvane", "Der TCP-Datenport des seriellen Anschlusses am Lanbox: 8000 für Anschluss A, 8100 "
+             "für B usw.")},
+    {1053, QT_TRANSLATE_NOOP("portvane", "Ein freier Text, der in der Portliste angezeigt wird.")},
+    {1056, QT_TRANSLATE_NOOP("portvane", "Wenn aktiviert, nimmt das Modem ankommende Verbindungen an.")},
+    {1057, QT_TRANSLATE_NOOP("portvane", "TCP-Port für unverschlüsselte ankommende Verbindungen.")},
+    {1058, QT_TRANSLATE_NOOP("portvane", "TCP-Port für ankommende TLS-Verbindungen.")},
+    {1064, QT_TRANSLATE_NOOP("portvane", "Adresse oder Hostname des passiven Endes.")},
+    {1065, QT_TRANSLATE_NOOP("portvane", "TCP-Port des passiven Endes.")},
+    {1201, QT_TRANSLATE_NOOP("portvane", "Verbindet sich mit dem TLS-Port des passiven Endes.")},
+    {1088, QT_TRANSLATE_NOOP("portvane", "Längste Wartezeit auf den Verbindungsaufbau zum Lanbox, in Millisekunden. "
+             "Empfohlen: 2000 bis 5000.")},
+    {1089, QT_TRANSLATE_NOOP("portvane", "So lange wird gewartet, wenn der Lanbox meldet, dass er belegt ist, in Sekunden. "
+             "Empfohlen: 1 bis 60.")},
+    {1090, QT_TRANSLATE_NOOP("portvane", "Abstand der Statusabfragen an den Lanbox, in Millisekunden. Empfohlen: 100 bis "
+             "2000.")},
+    {1091, QT_TRANSLATE_NOOP("portvane", "Bleibt der Lanbox so lange (in Sekunden) eine Antwort schuldig, gilt die Verbindung "
+             "als gestört. Empfohlen: 5 bis 30.")},
+    {1092, QT_TRANSLATE_NOOP("portvane", "So lange (in Sekunden) werden beim Schließen noch nicht gesendete Daten "
+             "ausgegeben. Empfohlen: 1 bis 10.")},
+    {1093, QT_TRANSLATE_NOOP("portvane", "Setzt alle Zeiten auf ein bewährtes Profil. Angezeigt wird das Profil, zu dem die "
+             "Werte passen.")},
+    {1095, QT_TRANSLATE_NOOP("portvane", "Nur für die Fehlersuche; wird hier weder angezeigt noch geändert.")},
+    {1120, QT_TRANSLATE_NOOP("portvane", "Nur für die Fehlersuche; wird hier weder angezeigt noch geändert.")},
+    {1164, QT_TRANSLATE_NOOP("portvane", "Der Port lässt sich öffnen, auch wenn der Lanbox gerade nicht erreichbar ist; die "
+             "Verbindung wird dann im Hintergrund aufgebaut.")},
+    {1104, QT_TRANSLATE_NOOP("portvane", "Wie oft der Zustand der seriellen Leitungen am Lanbox abgefragt wird. Regelmäßige "
+             "Abfragen werden empfohlen.")},
+    {1105, QT_TRANSLATE_NOOP("portvane", "Wann ein Schreibvorgang als abgeschlossen gilt: sofort, nach der Zeit, die die "
+             "Baudrate braucht, oder wenn der Lanbox die Ausgabe gemeldet hat.")},
+    {1106, QT_TRANSLATE_NOOP("portvane", "Was beim Ende einer Verbindung mit den Einstellungen des seriellen Anschlusses am "
+             "Lanbox geschieht.")},
+    {1163, QT_TRANSLATE_NOOP("portvane", "Bricht beim Löschen des Sendepuffers auch die Ausgabe im Lanbox ab.")},
+    {1110, QT_TRANSLATE_NOOP("portvane", "Was mit neuen Sendedaten geschieht, solange die Verbindung gestört ist.")},
+    {1111, QT_TRANSLATE_NOOP("portvane", "Setzt alle Optionen dieser Seite auf ein bewährtes Profil.")},
+    {1121, QT_TRANSLATE_NOOP("portvane", "Das LAN-Modem sendet nicht schneller, als es die eingestellte Baudrate erlaubt.")},
+    {1122, QT_TRANSLATE_NOOP("portvane", "Daten, die ankommen, während der Port geschlossen ist, werden verworfen.")},
+    {1076, QT_TRANSLATE_NOOP("portvane", "Beide Treiber protokollieren nur schwerwiegende Ereignisse: beschädigte "
+             "Registry-Daten, fehlende Systemressourcen und unerwartet beendete Verbindungen.")},
+    {1181, QT_TRANSLATE_NOOP("portvane", "Beide Treiber starten erst spät beim Hochfahren des Systems.")},
+    {1084, QT_TRANSLATE_NOOP("portvane", "Zeigt das Ereignisprotokoll der Treiber.")},
+    {1123, QT_TRANSLATE_NOOP("portvane", "Setzt die Optionen dieser Seite auf ihre Standardwerte.")},
+    {1136, QT_TRANSLATE_NOOP("portvane", "Version dieses Programms. Ein Klick zeigt die Datei-Eigenschaften.")},
+    {1137, QT_TRANSLATE_NOOP("portvane", "System, Architektur und Art des Builds dieses Programms.")},
+    {1138, QT_TRANSLATE_NOOP("portvane", "Version des Lanbox-Treibers. Ein Klick zeigt die Datei-Eigenschaften.")},
+    {1139, QT_TRANSLATE_NOOP("portvane", "System, Architektur und Art des Builds des Lanbox-Treibers.")},
+    {1140, QT_TRANSLATE_NOOP("portvane", "Version des LAN-Modem-Treibers. Ein Klick zeigt die Datei-Eigenschaften.")},
+    {1141, QT_TRANSLATE_NOOP("portvane", "System, Architektur und Art des Builds des LAN-Modem-Treibers.")},
+    {kButtonOk, QT_TRANSLATE_NOOP("portvane", "Übernimmt alle Änderungen und schließt das Programm.")},
+    {kButtonCancel, QT_TRANSLATE_NOOP("portvane", "Schließt das Programm ohne zu übernehmen; bei Änderungen wird gefragt.")},
+    {kButtonApply, QT_TRANSLATE_NOOP("portvane", "Speichert die Konfiguration und lässt sie vom Hintergrunddienst "
+                     "aktivieren.")},
+    {kButtonHelp, QT_TRANSLATE_NOOP("portvane", "Öffnet die Hilfe im Browser.")},
+};
+
+const char* Find(const Text* begin, const Text* end, int id) {
+  for (const Text* t = begin; t != end; ++t)
+    if (t->id == id) return t->german;
+  return nullptr;
+}
+
+QString& Language() {
+  static QString lang = QStringLiteral("de");
+  return lang;
+}
+
+const char* FindText(int id) { return Find(std::begin(kTexts), std::end(kTexts), id); }
+const char* FindHelp(int id) { return Find(std::begin(kHelp), std::end(kHelp), id); }
+
+}  // namespace
+
+QString Tr(int id) {
+  const char* g = FindText(id);
+  return g ? QCoreApplication::translate(kTextContext, g) : QString();
+}
+
+QString German(int id) {
+  const char* g = FindText(id);
+  return g ? QString::fromUtf8(g) : QString();
+}
+
+bool HasText(int id) { return FindText(id) != nullptr; }
+
+QString HelpText(int control) {
+  const char* g = FindHelp(control);
+  return g ? QCoreApplication::translate(kTextContext, g) : QString();
+}
+
+QString GermanHelpText(int control) {
+  const char* g = FindHelp(control);
+  return g ? QString::fromUtf8(g) : QString();
+}
+
+QList<int> TextIds() {
+  QList<int> ids;
+  for (const Text& t : kTexts) ids << t.id;
+  return ids;
+}
+
+QList<int> HelpIds() {
+  QList<int> ids;
+  for (const Text& t : kHelp) ids << t.id;
+  return ids;
+}
+
+QString LanguageFromEnvironment() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return QString::fromLatin1(v).startsWith(QLatin1String("de")) ? "de" : "en";
+  }
+  return "en";
+}
+
+struct Translators {
+  QTranslator table;  // the table's English
+  QTranslator qt;     // Qt's own texts
+};
+Translators& InstalledTranslators() {
+  static Translators t;
+  return t;
+}
+
+bool InstallLanguage(const QString& lang) {
+  RemoveLanguage();
+  Translators& t = InstalledTranslators();
+  // Qt's standard buttons and dialogs speak the same language.
+  if (t.qt.load(QStringLiteral("qtbase_") + lang,
+                QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(&t.qt);
+  if (lang != QLatin1String("en")) return true;
+  // Built into the program as a resource, so no installed file can be
+  // missing or stale.
+  if (!t.table.load(QStringLiteral(":/i18n/portvane_en.qm"))) return false;
+  QCoreApplication::installTranslator(&t.table);
+  Language() = lang;
+  return true;
+}
+
+void RemoveLanguage() {
+  Translators& t = InstalledTranslators();
+  QCoreApplication::removeTranslator(&t.table);
+  QCoreApplication::removeTranslator(&t.qt);
+  Language() = QStringLiteral("de");
+}
+
+QString CurrentLanguage() { return Language(); }
+
+}  // namespace portvane::apps
