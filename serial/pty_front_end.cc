@@ -598,6 +598,7 @@ struct PtyFrontEnd::Impl {
     outstanding_controls = 0;
     outstanding_changes = 0;
     slave_stopped = false;
+    UpdateStatus([](Status& x) { x.output_stopped = false; });
     hold_query = false;
     last_app_bytes = SteadyClock::time_point{};
     baud_refusal_logged = false;
@@ -1028,6 +1029,7 @@ struct PtyFrontEnd::Impl {
     if (fd < 0) return;
     if (ioctl(fd, TCXONC, on ? TCOOFF : TCOON) == 0) slave_stopped = on;
     close(fd);
+    UpdateStatus([&](Status& x) { x.output_stopped = slave_stopped; });
   }
 
   // The periodic look runs while there is something to look at: a

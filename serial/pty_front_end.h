@@ -115,6 +115,7 @@ class PtyFrontEnd {
     uint64_t opens_refused = 0;    // creates that failed (pty hung up)
     uint64_t ptys_made = 0;        // 1 after Start, +1 per fresh pty (one per session)
     uint64_t openers_refused = 0;  // openers hung up while a session held the port
+    bool output_stopped = false;   // the slave's output stopped: the port holds its transmitter
     NTSTATUS last_create_status = STATUS_SUCCESS;
   };
 

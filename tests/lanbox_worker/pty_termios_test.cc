@@ -171,10 +171,12 @@ TEST_F(LanboxPtyTermiosTest, WriteBlocksWhileTheDeviceHoldsItsOutput) {
   const std::string script = dir + "/xoff.py";
   const std::string out = dir + "/out.txt";
   portvane::testing::WriteFile(script, R"(
-import sys, time, serial
+import os, sys, time, serial
 s = serial.Serial(sys.argv[1], 9600, timeout=1, write_timeout=1.0, xonxoff=True)
 s.write(serial.XOFF)
-time.sleep(0.5)
+end = time.time() + 10
+while not os.path.exists(sys.argv[3]) and time.time() < end:
+    time.sleep(0.01)
 try:
     s.write(b'timeout please' * 200)
     result = 'written'
@@ -184,7 +186,13 @@ s.reset_output_buffer()
 s.close()
 open(sys.argv[2], 'w').write(result)
 )");
-  testing::ChildProcess py("/usr/bin/python3", {script, paths::DevDir() + "/COM5", out});
+  const std::string go = dir + "/go";
+  testing::ChildProcess py("/usr/bin/python3", {script, paths::DevDir() + "/COM5", out, go});
+  // The XOFF went round the device's loopback plug; the driver learns of
+  // the hold with the device's next status (PollRate).
+  ASSERT_TRUE(WaitUntil([&] { return (sim_->Status(0)[lanbox::kImgModem] & lanbox::kModemHeldByXoff) != 0; }, 10s));
+  std::this_thread::sleep_for(1s);
+  portvane::testing::WriteFile(go, "");
   ASSERT_EQ(py.Wait(20000), 0);
   EXPECT_EQ(portvane::testing::ReadFile(out), "timeout");
 }

@@ -512,7 +512,7 @@ s.close()
   }));
   // As if the line had sent XOFF.
   ASSERT_EQ(Call(port_, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_XOFF).status, STATUS_SUCCESS);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4 * PtyFrontEnd::kSettingsPollMs));
+  ASSERT_TRUE(WaitUntil([&] { return St().output_stopped; }));
   portvane::testing::WriteFile(go, "");
   ASSERT_TRUE(WaitUntil([&] { return ReadAll(out).find('\n', 5) != std::string::npos; }, 8s)) << ReadAll(out);
   EXPECT_EQ(ReadAll(out), "open\ntimeout\n");

@@ -86,9 +86,8 @@ print('ok' if not bad else ' '.join(bad[:5]), flush=True)
   // Every session's bytes reached the port, in order.
   std::string want;
   for (int i = 0; i < 50; ++i) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "<%02d>[closing %02d]", i, i);
-    want += buf;
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    want += "<" + n + ">[closing " + n + "]";
   }
   EXPECT_TRUE(WaitClosed(50));
   EXPECT_EQ(Str(device_.inner().TakeSent()), want);
