@@ -1313,11 +1313,13 @@ void Session::DoClose() {
   int64_t last_poll = Now();
   const int64_t poll_every =
       std::min<int64_t>(cfg_.poll_rate, 250 * static_cast<int64_t>(cfg_.drain_timeout)) * kMs;
+  bool thrown_away = false;
   while (pending != 0 && cmd_.status.load() == STATUS_SUCCESS) {
     const int64_t now = Now();
     if (now - changed_at > static_cast<int64_t>(cfg_.drain_timeout) * 1000 * kMs) {
       Log(MSG_DRAIN_DISCARD, 420, STATUS_SUCCESS, static_cast<uint32_t>(pending),
           NumberFormat::kDecimal, std::nullopt, eventlog::kMajorClose);
+      thrown_away = true;
       break;
     }
     FinishTransmitPurge();
@@ -1335,8 +1337,13 @@ void Session::DoClose() {
     }
   }
 
-  // The data link.
-  if (data_.tls_on && data_.tls_ready.load()) {
+  // The data link. Transmit data thrown away must not reach the device
+  // after the final packet purged its buffer: bytes still on their way
+  // (in the sockets, behind a device that holds its output) go with an
+  // abortive close, which the device notices even while it reads nothing.
+  if (thrown_away) {
+    data_.tcp.Abort();
+  } else if (data_.tls_on && data_.tls_ready.load()) {
     data_.send_done.Wait(static_cast<int64_t>(timeout) * kMs);
     uint8_t alert[64];
     uint64_t n = 0;
@@ -1352,9 +1359,9 @@ void Session::DoClose() {
         data_.send_busy.store(false);
     }
   }
-  if (data_.recv_busy.load()) {
+  if (!thrown_away && data_.recv_busy.load()) {
     data_.tcp.Abort();
-  } else if (data_.tcp.connected()) {
+  } else if (!thrown_away && data_.tcp.connected()) {
     data_.tcp.Disconnect(timeout);
     data_.disconnected.Wait(static_cast<int64_t>(timeout) * kMs);
   }

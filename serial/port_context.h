@@ -49,6 +49,9 @@ struct LineSettings {
   uint8_t modem_status = 0;
   uint32_t errors = 0;
   bool held_by_xoff = false;
+  // Why the transmit side waits (SERIAL_TX_WAITING_* of the hold reasons):
+  // handshake lines, an XOFF the device received, SET_XOFF, break.
+  uint32_t tx_hold = 0;
   bool break_on = false;
   uint32_t dtr_rts = 0;
 };

@@ -760,6 +760,9 @@ LineSettings PortContext::Settings() const {
   s.modem_status = modem_status_;
   s.errors = errors_;
   s.held_by_xoff = held_by_xoff_;
+  s.tx_hold = tx_hold_;
+  if (held_by_xoff_) s.tx_hold |= SERIAL_TX_WAITING_FOR_XON;
+  if (break_on_) s.tx_hold |= SERIAL_TX_WAITING_ON_BREAK;
   s.break_on = break_on_;
   s.dtr_rts = dtr_rts_;
   return s;

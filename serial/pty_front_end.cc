@@ -5,8 +5,10 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/stat.h>
-#include <termios.h>  // TCFLSH and TIOCPKT_* only; settings go through PtyTermios
+#include <syslog.h>
+#include <termios.h>  // TCFLSH, TCXONC and TIOCPKT_* only; settings go through PtyTermios
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +50,10 @@ constexpr auto kStopWait = std::chrono::seconds(2);
 constexpr int kReadsAhead = 2;
 // Pause before a read that failed at once is posted again.
 constexpr auto kReadRetry = std::chrono::milliseconds(20);
+// How long after the application's last write the port's hold state is
+// still watched (a program that wrote its own XOFF to a looped-back line
+// expects its next write to block).
+constexpr auto kHoldWatch = std::chrono::seconds(5);
 
 struct Completion {
   NTSTATUS status;
@@ -143,7 +149,7 @@ struct PtyFrontEnd::Impl {
   int wake_fd = -1;
   int inotify_fd = -1;
   int watch = -1;
-  int master = -1;
+  int master = -1;    // the pty of the session (when idle: the one the link names)
   std::string slave;
   std::shared_ptr<Mailbox> mailbox;
   std::thread thread;
@@ -164,6 +170,24 @@ struct PtyFrontEnd::Impl {
   bool pending_fresh = false;  // replace the pty once the session ended
   bool need_fresh = false;     // the slave's exclusive mode could not be cleared
   std::vector<uint8_t> read_buf;
+  // While a session runs, the link names a pty that nobody has opened yet
+  // (made when the session began): every opener gets a pty of its own.
+  // One that was opened moves to the queue of ptys waiting for their
+  // session, and a fresh one takes its place. link_pty.master is -1 while
+  // idle (the link then names the session pty) or when no pty could be
+  // made (the session then shares its pty with the next opener).
+  struct Pty {
+    int master = -1;
+    std::string slave;
+    PtyTermios written;  // the settings last written into it
+  };
+  Pty link_pty;
+  std::deque<Pty> waiting;  // in the order their openers came
+  static constexpr size_t kMaxWaiting = 8;
+  // The settings the idle pty had when it became the link's: an opener
+  // that changed them and closed again before it was seen still gets its
+  // session.
+  PtyTermios idle_written;
 
   // Per session.
   PtyTermios seen;            // the termios the port was last set from
@@ -173,6 +197,14 @@ struct PtyFrontEnd::Impl {
   std::vector<uint8_t> batch;  // application bytes not yet in a write request
   uint64_t outstanding_bytes = 0;
   uint32_t outstanding_writes = 0;
+  uint32_t outstanding_controls = 0;  // setting changes and queries not yet completed
+  uint32_t outstanding_changes = 0;   // ... of them the changes: writes wait for these
+  bool slave_stopped = false;         // output stopped while the port holds its transmitter
+  bool hold_query = false;            // a status query for the hold state is out
+  SteadyClock::time_point last_app_bytes{};  // when the application last wrote
+  bool baud_refusal_logged = false;
+  uint32_t requested_baud = 0;        // of the last SET_BAUD_RATE
+  SteadyClock::time_point tick_at{};  // next look at settings, hold state and drain progress
   int purging = 0;         // purges in flight: writes wait, reads stop
   int reads_outstanding = 0;
   // Reads complete on whichever thread finishes them, so their completions
@@ -188,7 +220,9 @@ struct PtyFrontEnd::Impl {
   size_t rx_off = 0;
   bool master_done = false;  // closing: every byte of the application was read
   bool finishing = false;    // closing: cleanup and close under way
-  SteadyClock::time_point drain_deadline{};
+  bool forced_close = false;  // closing without the drain wait
+  SteadyClock::time_point drain_deadline{};  // moves on with every progress
+  uint64_t drain_mark = 0;    // what progress is measured by
 
   template <typename F>
   void UpdateStatus(F f) {
@@ -210,12 +244,46 @@ struct PtyFrontEnd::Impl {
     port.Dispatch(r);
   }
 
+  // Control requests of a session are counted until they complete: the
+  // close waits for them, so that a change made just before it reaches the
+  // port before cleanup could cancel it.
   void Control(uint32_t code, std::vector<uint8_t> input, uint32_t out_len,
                std::function<void(Completion&)> then) {
     RequestPtr r = Request::Make(IRP_MJ_DEVICE_CONTROL, code);
     r->input = std::move(input);
     r->output_length = out_len;
-    Submit(r, then ? std::move(then) : [](Completion&) {});
+    // Bytes written after a change go out once the port has it, as on a
+    // tty whose tcsetattr returns when the UART is set.
+    const bool change = !IsQuery(code);
+    ++outstanding_controls;
+    if (change) ++outstanding_changes;
+    const uint64_t s = session;
+    Submit(r, [this, s, change, then = std::move(then)](Completion& c) {
+      if (s == session) {
+        --outstanding_controls;
+        if (change) --outstanding_changes;
+      }
+      if (then) then(c);
+      if (s != session) return;
+      if (change && outstanding_changes == 0) {
+        FlushBatch();
+        PumpMaster();
+      }
+      CheckClosing();
+    });
+  }
+
+  static bool IsQuery(uint32_t code) {
+    switch (code) {
+      case IOCTL_SERIAL_GET_BAUD_RATE:
+      case IOCTL_SERIAL_GET_LINE_CONTROL:
+      case IOCTL_SERIAL_GET_HANDFLOW:
+      case IOCTL_SERIAL_GET_CHARS:
+      case IOCTL_SERIAL_GET_COMMSTATUS:
+        return true;
+      default:
+        return false;
+    }
   }
 
   // Runs completions until none is left; what they post from this thread
@@ -319,12 +387,27 @@ struct PtyFrontEnd::Impl {
     return true;
   }
 
-  void PointLink() {
+  void PointLink(const std::string& target) {
     if (opt.link_path.empty()) return;
     const std::string tmp = opt.link_path + ".new";
     unlink(tmp.c_str());
-    if (symlink(slave.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), opt.link_path.c_str()) != 0)
+    if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), opt.link_path.c_str()) != 0)
       unlink(tmp.c_str());
+  }
+
+  // Openers are noticed on the slave the link names.
+  void WatchSlave(const std::string& path) {
+    if (watch >= 0) inotify_rm_watch(inotify_fd, watch);
+    watch = inotify_add_watch(inotify_fd, path.c_str(), IN_OPEN | IN_CLOSE);
+  }
+
+  // The link now names path: published, and told to the host.
+  void Announce(const std::string& path) {
+    UpdateStatus([&](Status& x) {
+      x.slave = path;
+      ++x.ptys_made;
+    });
+    if (opt.on_slave_changed) opt.on_slave_changed(path);
   }
 
   // Replaces the pty; closing the old master hangs up whoever still has
@@ -333,21 +416,133 @@ struct PtyFrontEnd::Impl {
     int m = -1;
     std::string s;
     if (!MakePty(&m, &s, error)) return false;
-    if (watch >= 0) inotify_rm_watch(inotify_fd, watch);
-    watch = inotify_add_watch(inotify_fd, s.c_str(), IN_OPEN | IN_CLOSE);
+    WatchSlave(s);
     RemoveMaster();
     const int old = master;
     master = m;
     slave = s;
-    PointLink();
+    internal::GetPtyTermios(master, &idle_written);
+    PointLink(slave);
     if (old >= 0) close(old);
     need_fresh = false;
-    UpdateStatus([&](Status& x) {
-      x.slave = slave;
-      ++x.ptys_made;
-    });
-    if (opt.on_slave_changed) opt.on_slave_changed(slave);
+    Announce(slave);
     return true;
+  }
+
+  // Writes settings into a pty that nobody uses yet; *written gets what the
+  // kernel made of them.
+  static void CopySettings(int m, PtyTermios t, PtyTermios* written) {
+    internal::PtyFixExtproc(&t);
+    internal::SetPtyTermios(m, t);
+    if (written) internal::GetPtyTermios(m, written);
+  }
+
+  // ------------------------------------------------------------ the link
+
+  // Makes the pty the link names during a session, with the settings of the
+  // newest pty before it.
+  bool MakeLinkPty(int settings_from) {
+    if (link_pty.master >= 0) return true;
+    Pty p;
+    std::string error;
+    if (!MakePty(&p.master, &p.slave, &error)) return false;
+    PtyTermios t;
+    if (internal::GetPtyTermios(settings_from, &t)) CopySettings(p.master, t, &p.written);
+    else internal::GetPtyTermios(p.master, &p.written);
+    link_pty = std::move(p);
+    WatchSlave(link_pty.slave);
+    PointLink(link_pty.slave);
+    Announce(link_pty.slave);
+    return true;
+  }
+
+  // The settings in force as the next opener will find them, while that
+  // opener has not changed them itself.
+  void MirrorToLink(const PtyTermios& t) {
+    if (link_pty.master < 0) return;
+    PtyTermios now;
+    if (!internal::GetPtyTermios(link_pty.master, &now) || !internal::SamePtyTermios(now, link_pty.written))
+      return;
+    CopySettings(link_pty.master, t, &link_pty.written);
+  }
+
+  // The newest program's settings: the session's, or those of the last
+  // opener waiting for its session.
+  void RefreshLinkSettings() {
+    if (waiting.empty()) return;
+    PtyTermios t;
+    if (internal::GetPtyTermios(waiting.back().master, &t)) MirrorToLink(t);
+  }
+
+  static bool SlaveOpen(int m) {
+    pollfd p{m, POLLIN, 0};
+    return poll(&p, 1, 0) >= 0 && !(p.revents & POLLHUP);
+  }
+
+  // Someone holds the port: the session's program, or an opener waiting.
+  bool PortHeld() const {
+    if ((state == State::kOpening || state == State::kOpen) && SlaveOpen(master)) return true;
+    for (const Pty& p : waiting)
+      if (SlaveOpen(p.master)) return true;
+    return false;
+  }
+
+  // The link's pty was opened while a session runs (the newcomer may have
+  // closed it again already, leaving bytes or settings). While an earlier
+  // program still holds the port, the newcomer is refused like any open of
+  // an exclusive port that is in use (hung up); otherwise it waits for its
+  // session. Either way a fresh pty takes the link.
+  void OnLinkActivity() {
+    if (link_pty.master < 0 || state == State::kIdle) return;
+    Pty opened = std::move(link_pty);
+    link_pty = Pty{};
+    const bool refuse = PortHeld() || waiting.size() >= kMaxWaiting;
+    const int from = refuse ? (waiting.empty() ? master : waiting.back().master) : opened.master;
+    if (!MakeLinkPty(from)) {
+      // No fresh pty: the newcomer keeps the link's pty and waits.
+      link_pty = std::move(opened);
+      return;
+    }
+    if (refuse) {
+      close(opened.master);  // hangs the newcomer up
+      UpdateStatus([](Status& x) { ++x.openers_refused; });
+      return;
+    }
+    waiting.push_back(std::move(opened));
+  }
+
+  // The session is over: its pty goes (hanging up whoever still has it),
+  // and the next pty becomes the session pty: a waiting one, else the
+  // link's. False when the session shares its pty with the link.
+  bool NextPty() {
+    Pty next;
+    if (!waiting.empty()) {
+      next = std::move(waiting.front());
+      waiting.pop_front();
+    } else if (link_pty.master >= 0) {
+      next = std::move(link_pty);
+      link_pty = Pty{};
+    } else {
+      return false;
+    }
+    RemoveMaster();
+    close(master);
+    master = next.master;
+    slave = next.slave;
+    idle_written = next.written;
+    need_fresh = false;
+    return true;
+  }
+
+  // Idle again: serves the waiting ptys in order; one whose program came
+  // and went without a trace is passed over.
+  void ServeNext() {
+    for (;;) {
+      CheckForOpen();
+      if (state != State::kIdle) return;
+      if (waiting.empty() && link_pty.master < 0) return;  // idle on the link's pty
+      NextPty();
+    }
   }
 
   void FreshPty() {
@@ -389,7 +584,10 @@ struct PtyFrontEnd::Impl {
       if (read_buf[0] == TIOCPKT_DATA) batch.insert(batch.end(), read_buf.begin() + 1, read_buf.begin() + n);
       if (batch.size() >= opt.max_outstanding) break;
     }
-    if (slave_open || !batch.empty()) BeginOpen();
+    PtyTermios t;
+    const bool changed = !slave_open && batch.empty() && internal::GetPtyTermios(master, &t) &&
+                         !internal::SamePtyTermios(t, idle_written);
+    if (slave_open || !batch.empty() || changed) BeginOpen();
   }
 
   void ResetSession() {
@@ -398,6 +596,15 @@ struct PtyFrontEnd::Impl {
     for (auto& g : gen) g = 0;
     outstanding_bytes = 0;
     outstanding_writes = 0;
+    outstanding_controls = 0;
+    outstanding_changes = 0;
+    slave_stopped = false;
+    UpdateStatus([](Status& x) { x.output_stopped = false; });
+    hold_query = false;
+    last_app_bytes = SteadyClock::time_point{};
+    baud_refusal_logged = false;
+    requested_baud = 0;
+    forced_close = false;
     purging = 0;
     reads_outstanding = 0;
     read_seq = 0;
@@ -412,10 +619,16 @@ struct PtyFrontEnd::Impl {
   }
 
   void BeginOpen() {
+    // First of all the link moves on: the next opener must not share this
+    // pty (and its bytes) with this one.
+    MakeLinkPty(master);
     ResetSession();
     SetState(State::kOpening);
     const uint32_t pid = internal::FindHolder(slave);
-    UpdateStatus([&](Status& x) { x.opener_pid = pid; });
+    UpdateStatus([&](Status& x) {
+      x.opener_pid = pid;
+      x.session_slave = slave;
+    });
     // Input left from an earlier session is discarded; a second opener
     // (other than root) is refused from now on.
     int fd = OpenPeer(master);
@@ -448,12 +661,14 @@ struct PtyFrontEnd::Impl {
       batch.clear();
       state = State::kIdle;
       ++session;
-      FreshPty();
+      if (!NextPty()) FreshPty();
       pending_fresh = false;
       UpdateStatus([&](Status& x) {
         x.state = State::kIdle;
+        x.session_slave.clear();
         ++x.opens_refused;
       });
+      ServeNext();
       return;
     }
     UpdateStatus([&](Status& x) { ++x.sessions_opened; });
@@ -475,12 +690,10 @@ struct PtyFrontEnd::Impl {
     Control(IOCTL_SERIAL_SET_TIMEOUTS, Bytes(kReadTimeouts), 0, nullptr);
     PtyTermios t;
     if (internal::GetPtyTermios(master, &t)) {
-      if (!internal::PtyHasExtproc(t)) {
-        internal::PtySetExtproc(&t);
-        internal::SetPtyTermios(master, t);
-      }
+      if (internal::PtyFixExtproc(&t)) internal::SetPtyTermios(master, t);
       ApplySettings(t, true);
     }
+    ArmTick();
     FlushBatch();
     PostRead();
     PumpMaster();
@@ -492,12 +705,22 @@ struct PtyFrontEnd::Impl {
     PtyTermios t;
     if (!internal::GetPtyTermios(master, &t)) return;
     // A termios with c_lflag 0 clears EXTPROC, which would end the
-    // notifications.
-    if (!internal::PtyHasExtproc(t)) {
-      internal::PtySetExtproc(&t);
-      internal::SetPtyTermios(master, t);
-    }
+    // notifications of a non-canonical slave; a canonical one must run
+    // without it.
+    if (internal::PtyFixExtproc(&t)) internal::SetPtyTermios(master, t);
     ApplySettings(t, false);
+    CheckHold();
+  }
+
+  // Settings that no notification announced: a canonical slave's, and
+  // those made just before the last close.
+  void LookAtSettings() {
+    PtyTermios t;
+    if (!internal::GetPtyTermios(master, &t)) return;
+    PtyTermios want = t;
+    internal::PtyFixExtproc(&want);
+    if (internal::SamePtyTermios(want, seen)) return;
+    OnTermiosChanged();
   }
 
   // Sends the groups that changed since `seen` (all with full).
@@ -505,9 +728,11 @@ struct PtyFrontEnd::Impl {
     const PtyLine now = internal::PtyLineOf(t);
     const PtyLine was = internal::PtyLineOf(seen);
     seen = t;
+    if (waiting.empty()) MirrorToLink(t);
     if (full || now.baud != was.baud) {
       const uint64_t g = ++gen[kBaud];
       if (now.baud != 0) {
+        requested_baud = now.baud;
         SERIAL_BAUD_RATE b{now.baud};
         SendSetting(kBaud, g, IOCTL_SERIAL_SET_BAUD_RATE, Bytes(b), nullptr);
       }
@@ -566,6 +791,7 @@ struct PtyFrontEnd::Impl {
           if (!FromBytes(c.output, &b)) return;
           internal::PatchPtyBaud(&t, b.BaudRate);
           internal::PatchPtyBaud(&seen, b.BaudRate);
+          LogBaudRefusal(b.BaudRate);
           break;
         }
         case kLine: {
@@ -589,9 +815,26 @@ struct PtyFrontEnd::Impl {
         }
         case kGroups: return;
       }
-      internal::PtySetExtproc(&t);
+      internal::PtyFixExtproc(&t);
       internal::SetPtyTermios(master, t);
+      if (waiting.empty()) MirrorToLink(seen);
     });
+  }
+
+  // Once per session: a program that asks for a rate the port cannot set
+  // finds the rate in force in its termios, and the log says why.
+  void LogBaudRefusal(uint32_t in_force) {
+    if (baud_refusal_logged) return;
+    baud_refusal_logged = true;
+    const std::string& name = port.naming().dos_name;
+    const std::string line = (name.empty() ? std::string("pty") : name) + ": baud rate " +
+                             std::to_string(requested_baud) + " refused by the port; " +
+                             std::to_string(in_force) + " baud stays in force";
+    if (opt.log) {
+      opt.log(line);
+      return;
+    }
+    syslog(LOG_WARNING | LOG_DAEMON, "%s", line.c_str());
   }
 
   // ------------------------------------------------------------- purge
@@ -626,8 +869,9 @@ struct PtyFrontEnd::Impl {
 
   // Hands batched bytes to the port as write requests, in order.
   void FlushBatch() {
-    if (purging > 0 || finishing) return;
+    if (purging > 0 || outstanding_changes > 0 || finishing) return;
     if (state != State::kOpen && state != State::kClosing) return;
+    if (!batch.empty()) last_app_bytes = SteadyClock::now();
     size_t off = 0;
     while (off < batch.size()) {
       const size_t n = std::min<size_t>(opt.max_write, batch.size() - off);
@@ -652,6 +896,9 @@ struct PtyFrontEnd::Impl {
   // Reads what the application wrote, as far as the write limit allows.
   void PumpMaster() {
     const bool reading = state == State::kOpen || (state == State::kClosing && !master_done && !finishing);
+    // A canonical slave announces no change: what it wrote goes out with
+    // the settings in force now.
+    if (state == State::kOpen && master >= 0 && internal::PtyCanonical(seen)) LookAtSettings();
     if (reading && master >= 0) {
       bool closed = false;
       while (CanTakeMore()) {
@@ -744,22 +991,113 @@ struct PtyFrontEnd::Impl {
     UpdateMasterInterest();
   }
 
+  // ------------------------------------------------------- flow, ticks
+
+  // While the port's transmitter is held and the slave has IXON, the
+  // slave's output stops as for a received STOP character, so that the
+  // application's writes block (and a write timeout fires) as on a tty.
+  // The hold state comes from a status query, so that a device that
+  // reports it only in its status is asked for it; it is asked while the
+  // application writes (and a while after) or its output is stopped.
+  void CheckHold() {
+    if (state != State::kOpen || master < 0) return;
+    if (!internal::PtyIxon(seen)) {
+      if (slave_stopped) SetSlaveStopped(false);
+      return;
+    }
+    // What the port knows now; a query asks the device for more recent news.
+    const bool held = port.Settings().tx_hold != 0;
+    if (held != slave_stopped) SetSlaveStopped(held);
+    const bool writing = outstanding_bytes > 0 || SteadyClock::now() - last_app_bytes < kHoldWatch;
+    if (hold_query || !(writing || slave_stopped)) return;
+    hold_query = true;
+    const uint64_t s = session;
+    Control(IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS), [this, s](Completion& c) {
+      if (s != session) return;
+      hold_query = false;
+      SERIAL_STATUS st{};
+      if (state != State::kOpen || !NT_SUCCESS(c.status) || !FromBytes(c.output, &st)) return;
+      constexpr uint32_t kTxHolds = SERIAL_TX_WAITING_FOR_CTS | SERIAL_TX_WAITING_FOR_DSR |
+                                    SERIAL_TX_WAITING_FOR_DCD | SERIAL_TX_WAITING_FOR_XON |
+                                    SERIAL_TX_WAITING_ON_BREAK;
+      const bool stop_now = internal::PtyIxon(seen) && (st.HoldReasons & kTxHolds) != 0;
+      if (stop_now != slave_stopped) SetSlaveStopped(stop_now);
+    });
+  }
+
+  void SetSlaveStopped(bool on) {
+    int fd = OpenPeer(master);
+    if (fd < 0) return;
+    if (ioctl(fd, TCXONC, on ? TCOOFF : TCOON) == 0) slave_stopped = on;
+    close(fd);
+    UpdateStatus([&](Status& x) { x.output_stopped = slave_stopped; });
+  }
+
+  // The periodic look runs while there is something to look at: a
+  // canonical slave's settings, the hold state under IXON, or the progress
+  // of a close.
+  bool TickWanted() const {
+    if (!waiting.empty()) return true;
+    if (state == State::kOpen)
+      return internal::PtyCanonical(seen) || internal::PtyIxon(seen) || slave_stopped;
+    return state == State::kClosing && !finishing;
+  }
+  void ArmTick() { tick_at = SteadyClock::now() + std::chrono::milliseconds(kSettingsPollMs); }
+
+  void OnTick() {
+    ArmTick();
+    RefreshLinkSettings();
+    if (state == State::kOpen) {
+      if (internal::PtyCanonical(seen)) LookAtSettings();
+      CheckHold();
+    }
+    CheckClosing();
+  }
+
   // ------------------------------------------------------------- close
 
   void EnterClosing(bool force) {
+    if (!force) {
+      // A tcsetattr that returned before the close must reach the port:
+      // a canonical slave gave no notification, and one pending in the
+      // master is not read once the application is gone.
+      LookAtSettings();
+    }
+    if (slave_stopped) SetSlaveStopped(false);
     SetState(State::kClosing);
     RemoveMaster();
-    ClearExclusive();
+    // The next opener gets a pty of its own; only a session that shares its
+    // pty must let it in again.
+    if (link_pty.master < 0) ClearExclusive();
+    forced_close = force;
+    drain_mark = DrainMark();
     drain_deadline = SteadyClock::now();
     if (!force) drain_deadline += std::chrono::milliseconds(opt.drain_timeout_ms);
+    ArmTick();
     if (!master_done && !force) PumpMaster();
     CheckClosing();
   }
 
+  // Changes whenever the close makes progress: a write or a change
+  // completes, or the port takes bytes of the current write.
+  uint64_t DrainMark() const {
+    const PortContext::WriteProgress w = port.CurrentWrite();
+    return outstanding_bytes * 1000003u + outstanding_controls * 7919u + w.serial * 31u + w.not_taken;
+  }
+
   void CheckClosing() {
     if (state != State::kClosing || finishing) return;
-    const bool drained = master_done && outstanding_writes == 0 && batch.empty();
-    if (drained || SteadyClock::now() >= drain_deadline) FinishClose();
+    const bool drained =
+        master_done && outstanding_writes == 0 && outstanding_controls == 0 && batch.empty();
+    if (drained) return FinishClose();
+    if (!forced_close) {
+      const uint64_t mark = DrainMark();
+      if (mark != drain_mark) {
+        drain_mark = mark;
+        drain_deadline = SteadyClock::now() + std::chrono::milliseconds(opt.drain_timeout_ms);
+      }
+    }
+    if (SteadyClock::now() >= drain_deadline) FinishClose();
   }
 
   void FinishClose() {
@@ -792,16 +1130,21 @@ struct PtyFrontEnd::Impl {
     ++session;  // late completions of the old session are ignored
     finishing = false;
     state = State::kIdle;
-    if (pending_fresh || need_fresh) {
+    if (NextPty()) {
+      pending_fresh = false;
+    } else if (pending_fresh || need_fresh) {
       pending_fresh = false;
       FreshPty();
+    } else {
+      internal::GetPtyTermios(master, &idle_written);
     }
     // Published once the replacement, if any, is in place.
     UpdateStatus([](Status& x) {
       x.state = State::kIdle;
+      x.session_slave.clear();
       ++x.sessions_closed;
     });
-    CheckForOpen();
+    ServeNext();
   }
 
   // -------------------------------------------------------------- loop
@@ -809,6 +1152,7 @@ struct PtyFrontEnd::Impl {
   int NextTimeoutMs() const {
     SteadyClock::time_point next = SteadyClock::time_point::max();
     if (state == State::kClosing && !finishing) next = std::min(next, drain_deadline);
+    if (TickWanted()) next = std::min(next, tick_at);
     if (read_retry) next = std::min(next, read_retry_at);
     if (stopping) next = std::min(next, stop_deadline);
     if (next == SteadyClock::time_point::max()) return -1;
@@ -826,10 +1170,21 @@ struct PtyFrontEnd::Impl {
     }
   }
 
-  void DrainInotify() {
+  // True when the slave the link names now was opened (events of a watch
+  // that was moved on belong to an earlier pty).
+  bool DrainInotify() {
     alignas(inotify_event) char buf[4096];
-    while (read(inotify_fd, buf, sizeof buf) > 0) {
+    bool opened = false;
+    ssize_t n;
+    while ((n = read(inotify_fd, buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        inotify_event ev;
+        std::memcpy(&ev, buf + off, sizeof ev);
+        if (ev.wd == watch && (ev.mask & IN_OPEN)) opened = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev.len);
+      }
     }
+    return opened;
   }
 
   void Loop() {
@@ -845,10 +1200,12 @@ struct PtyFrontEnd::Impl {
             (void)k;
             break;
           }
-          case kTagInotify:
-            DrainInotify();
-            CheckForOpen();
+          case kTagInotify: {
+            const bool opened = DrainInotify();
+            if (state == State::kIdle) CheckForOpen();
+            else if (opened) OnLinkActivity();
             break;
+          }
           case kTagMaster: OnMasterEvent(evs[i].events); break;
         }
       }
@@ -857,6 +1214,7 @@ struct PtyFrontEnd::Impl {
         read_retry = false;
         PostRead();
       }
+      if (TickWanted() && SteadyClock::now() >= tick_at) OnTick();
       CheckClosing();
       if (fresh_requested.exchange(false)) {
         if (state == State::kIdle) {
@@ -876,6 +1234,7 @@ struct PtyFrontEnd::Impl {
         for (int round = 0; round < 4; ++round) {
           if (state == State::kOpen) EnterClosing(true);
           if (state == State::kClosing && !finishing) {
+            forced_close = true;
             drain_deadline = SteadyClock::now();
             CheckClosing();
           }
@@ -942,8 +1301,17 @@ void PtyFrontEnd::Stop() {
     ssize_t k = readlink(m.opt.link_path.c_str(), target, sizeof target - 1);
     if (k > 0 && std::string(target, static_cast<size_t>(k)) == m.slave) unlink(m.opt.link_path.c_str());
   }
+  if (!m.opt.link_path.empty() && !m.link_pty.slave.empty()) {
+    char target[256];
+    ssize_t k = readlink(m.opt.link_path.c_str(), target, sizeof target - 1);
+    if (k > 0 && std::string(target, static_cast<size_t>(k)) == m.link_pty.slave) unlink(m.opt.link_path.c_str());
+  }
   m.RemoveMaster();
   CloseFd(m.master);
+  CloseFd(m.link_pty.master);
+  m.link_pty.slave.clear();
+  for (auto& w : m.waiting) CloseFd(w.master);
+  m.waiting.clear();
   CloseFd(m.inotify_fd);
   CloseFd(m.epoll_fd);
   CloseFd(m.wake_fd);

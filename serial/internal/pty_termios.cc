@@ -79,13 +79,29 @@ void SetPtyBaud(PtyTermios* t, uint32_t rate) {
 }
 
 bool PtyHasExtproc(const PtyTermios& t) { return (t.c_lflag & EXTPROC) != 0; }
-void PtySetExtproc(PtyTermios* t) { t->c_lflag |= EXTPROC; }
 bool PtyHupcl(const PtyTermios& t) { return (t.c_cflag & HUPCL) != 0; }
+bool PtyCanonical(const PtyTermios& t) { return (t.c_lflag & ICANON) != 0; }
+bool PtyIxon(const PtyTermios& t) { return (t.c_iflag & IXON) != 0; }
+
+bool PtyFixExtproc(PtyTermios* t) {
+  const bool want = !PtyCanonical(*t);
+  if (PtyHasExtproc(*t) == want) return false;
+  t->c_lflag = want ? (t->c_lflag | EXTPROC) : (t->c_lflag & ~EXTPROC);
+  return true;
+}
+
+bool SamePtyTermios(const PtyTermios& a, const PtyTermios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && a.c_line == b.c_line &&
+         std::memcmp(a.c_cc, b.c_cc, kPtyNccs) == 0 && a.c_ispeed == b.c_ispeed &&
+         a.c_ospeed == b.c_ospeed;
+}
 
 void PtySerialDefaults(PtyTermios* t) {
   t->c_cflag = (t->c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS)) | CS8 |
                CREAD | HUPCL | CLOCAL;
   SetPtyBaud(t, 9600);
+  t->c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOKE);
   t->c_lflag |= EXTPROC;
 }
 

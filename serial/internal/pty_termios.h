@@ -38,11 +38,20 @@ uint32_t PtyBaud(const PtyTermios& t);
 void SetPtyBaud(PtyTermios* t, uint32_t rate);
 
 bool PtyHasExtproc(const PtyTermios& t);
-void PtySetExtproc(PtyTermios* t);
 bool PtyHupcl(const PtyTermios& t);
+bool PtyCanonical(const PtyTermios& t);
+bool PtyIxon(const PtyTermios& t);
+// EXTPROC exactly while the slave is non-canonical: then every tcsetattr
+// notifies the master, and the line discipline leaves input alone; in
+// canonical mode the line discipline edits lines (EXTPROC would turn that
+// off). Returns true when t had to change.
+bool PtyFixExtproc(PtyTermios* t);
+// Every field equal.
+bool SamePtyTermios(const PtyTermios& a, const PtyTermios& b);
 
 // The settings a Linux serial port has when first opened: 9600 baud, 8N1,
-// HUPCL and CLOCAL, on top of the pty defaults; EXTPROC set.
+// HUPCL and CLOCAL, on top of the pty defaults; non-canonical without echo
+// (what applications got before they chose a mode), EXTPROC set.
 void PtySerialDefaults(PtyTermios* t);
 
 // What the port gets from a termios (see SET_* below).

@@ -84,10 +84,11 @@ void LanboxSim::Impl::Wake() {
   if (wake_fd >= 0) (void)!write(wake_fd, &one, sizeof one);
 }
 
-void LanboxSim::Impl::UpdateMask(Conn& c, uint64_t tag, bool want_read) {
+void LanboxSim::Impl::UpdateMask(Conn& c, uint64_t tag, bool want_read, bool watch_close) {
   if (!c.open()) return;
   uint32_t m = 0;
   if (want_read || !c.tls_done || c.half_closed) m |= EPOLLIN;
+  if (watch_close) m |= EPOLLRDHUP;
   if (!c.out.empty() || c.ssl_wants_write) m |= EPOLLOUT;
   if (m == c.mask) return;
   epoll_event ev{};
@@ -100,7 +101,9 @@ void LanboxSim::Impl::UpdateAllMasks() {
   for (auto& p : ports) {
     UpdateMask(p.cmd, MakeTag(kTagCmd, p.index), true);
     bool room = p.tx.size() < opt.tx_buffer_size && !p.stall;
-    UpdateMask(p.data, MakeTag(kTagData, p.index), room);
+    // A link closed while the device holds its output is noticed all the
+    // same, although the bytes before the close are not read.
+    UpdateMask(p.data, MakeTag(kTagData, p.index), room, true);
   }
   for (auto& [id, nc] : name_conns) UpdateMask(nc.c, MakeTag(kTagName, 0, id), true);
   for (auto& [id, c] : control_conns) UpdateMask(c, MakeTag(kTagControl, 0, id), true);
@@ -133,7 +136,8 @@ void LanboxSim::Impl::Dispatch(uint64_t tag, uint32_t evs) {
         ClosePortLink(p, SimLink::kData, "write-failed", false);
         return;
       }
-      if ((evs & (EPOLLIN | EPOLLHUP | EPOLLERR)) || !p.data.tls_done) OnDataReadable(p);
+      if ((evs & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) || !p.data.tls_done)
+        OnDataReadable(p, (evs & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
       return;
     }
     case kTagNameListen: OnNameAccept(); return;

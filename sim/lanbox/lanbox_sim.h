@@ -14,7 +14,10 @@
 // password; a wrong password is answered with "PASSWORD" and its zero byte,
 // and the next packet is taken as a new password; line status bits are
 // reported once and then cleared; the device's transmit buffer drains at
-// ten bit times per character of the current rate; its own bytes (4, 5, 6,
+// ten bit times per character of the current rate, and a full buffer stops
+// the reading of the data link, but a data link that its client closes or
+// resets is dropped at once all the same (what was not read is lost, as
+// with a device that holds its output); its own bytes (4, 5, 6,
 // 11-16, 19-22, 24-26) stay as it set them, and a command whose echo bytes
 // differ is marked "echo-mismatch" in its event.
 //

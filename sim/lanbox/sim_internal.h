@@ -144,7 +144,7 @@ struct LanboxSim::Impl {
   void Loop();
   void Dispatch(uint64_t tag, uint32_t events);
   void Wake();
-  void UpdateMask(Conn& c, uint64_t tag, bool want_read);
+  void UpdateMask(Conn& c, uint64_t tag, bool want_read, bool watch_close = false);
   void UpdateAllMasks();
 
   // --- sim_links.cc
@@ -163,7 +163,8 @@ struct LanboxSim::Impl {
   void Answer(PortState& p);
   void QueuePasswordRequest(PortState& p);
   bool CheckPassword(const std::string& candidate) const;
-  void OnDataReadable(PortState& p);
+  // peer_closed: epoll reported the peer's close or reset.
+  void OnDataReadable(PortState& p, bool peer_closed = false);
   void OnNameAccept();
   void OnNameReadable(uint64_t id);
   void OnSearch();

@@ -574,12 +574,24 @@ void LanboxSim::Impl::Answer(PortState& p) {
 // ---------------------------------------------------------------------------
 // Data link
 
-void LanboxSim::Impl::OnDataReadable(PortState& p) {
+void LanboxSim::Impl::OnDataReadable(PortState& p, bool peer_closed) {
   uint8_t buf[4096];
   for (int guard = 0; guard < 64; ++guard) {
     size_t room = opt.tx_buffer_size > p.tx.size() ? opt.tx_buffer_size - p.tx.size() : 0;
     if (p.stall) room = 0;
-    if (room == 0 && p.data.tls_done && !p.data.alert_fault) return;
+    if (room == 0 && p.data.tls_done && !p.data.alert_fault) {
+      // The buffer is full (output held, or a stall): what the peer sent
+      // before it ended the link is never read; the link ends here, as a
+      // device drops a connection that its peer has closed.
+      if (peer_closed) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(p.data.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        p.data.peer_reset = err == ECONNRESET;
+        ClosePortLink(p, SimLink::kData, PeerCloseText(p.data), p.data.peer_reset);
+      }
+      return;
+    }
     int n = ConnRead(p.data, buf, std::max<size_t>(1, std::min(room, sizeof buf)), p.index,
                      "data");
     if (n < 0) {

@@ -197,6 +197,32 @@ TEST_F(WorkerTest, CloseThrowsAwayTransmitDataStuckInTheDevice) {
   EXPECT_EQ(e[0].strings[1], "100");
 }
 
+// Far more written than the device takes while it holds its output, then a
+// close: the data is thrown away, the device notices the end of the data
+// link although it reads nothing, and none of the old bytes follows the
+// purge. The next open gets its data link and sees only its own bytes.
+TEST_F(WorkerTest, CloseWhileTheDeviceHoldsItsOutputLeavesItFreeAndClean) {
+  StartDevice();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  sim_->SetHoldTransmit(0, true);
+  auto w = Write(std::string(80 * 1024, 'W'));
+  ASSERT_TRUE(WaitFor([&] { return sim_->TxFill(0) == sim_->options().tx_buffer_size; }, 5s));
+  std::this_thread::sleep_for(200ms);  // the sockets fill behind the device
+  Close();
+  EXPECT_EQ(Entries(0xa00400cf).size(), 1u);
+  ASSERT_TRUE(WaitFor([&] { return !sim_->DataConnected(0); }, 3s));
+  sim_->SetHoldTransmit(0, false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sim_->TxFill(0), 0u);
+  const size_t before = sim_->SerialOutput(0).size();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  EXPECT_TRUE(Entries(0xe0040138).empty());
+  Write("fresh");
+  EXPECT_EQ(Read(5), "fresh");
+  EXPECT_EQ(Read(1, 500ms), "");
+  EXPECT_EQ(sim_->SerialOutput(0).substr(before), "fresh");
+}
+
 // A status with byte 29 set answers nothing: the query waits on, and since
 // no valid answer follows, the watchdog ends the command link, which ends
 // the wait.

@@ -20,6 +20,8 @@
 #include "platform/win32_error.h"
 #include "sim/lanbox/lanbox_sim.h"
 #include "tests/lanbox_worker/vanelink_fixture.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_env.h"
 
 namespace portvane {
 namespace {
@@ -120,6 +122,79 @@ TEST_F(LanboxPtyTermiosTest, TermiosSettingsReachTheDevice) {
     return got.size() >= 2;
   }));
   EXPECT_EQ(got, "ok");
+}
+
+// The port's device as the session just closed left it: the settings of
+// stty's tcsetattr, which closed at once.
+TEST_F(LanboxPtyTermiosTest, SttyThenAnImmediateCloseReachesTheDevice) {
+  using namespace lanbox;
+  const std::string com5 = paths::DevDir() + "/COM5";
+  struct Want {
+    const char* args;
+    uint8_t baud_code;
+    bool two_stop;
+    bool cts;
+  };
+  const Want kRounds[] = {{"19200 cstopb crtscts", 2, true, true}, {"9600 -cstopb -crtscts", 3, false, false}};
+  for (int round = 0; round < 6; ++round) {
+    const Want& w = kRounds[round % 2];
+    const uint64_t from = sim_->NextEventSeq();
+    testing::ChildProcess stty("/bin/sh", {"-c", std::string("stty -F ") + com5 + " " + w.args});
+    ASSERT_EQ(stty.Wait(5000), 0) << w.args;
+    // The session ends with the command packet that says so.
+    ASSERT_TRUE(sim_->WaitForEvent(
+        [](const sim::SimEvent& e) {
+          return e.link == "command" && e.what == "command" && e.detail.find("session") != std::string::npos &&
+                 e.bytes.size() == kImageSize && (e.bytes[kImgUpdateFlags] & kUpdSession) &&
+                 e.detail.find("purge-tx") != std::string::npos;
+        },
+        10s, nullptr, from))
+        << w.args;
+    const RegisterImage st = sim_->Status(0);
+    EXPECT_EQ(st[kImgBaud] & kBaudCodeMask, w.baud_code) << w.args;
+    EXPECT_EQ((st[kImgLineControl] & kLcrTwoStopBits) != 0, w.two_stop) << w.args;
+    EXPECT_EQ((st[kImgHandshakeLo] & kHsLoCtsHandshake) != 0, w.cts) << w.args;
+  }
+}
+
+// A program that sent its own XOFF through the device's looped-back line
+// finds its next write blocked, and its write timeout fires.
+TEST_F(LanboxPtyTermiosTest, WriteBlocksWhileTheDeviceHoldsItsOutput) {
+  reg::Key port;
+  ASSERT_EQ(reg::Key::LocalMachine().Open(
+                "SYSTEM\\CurrentControlSet\\Services\\Vanelink\\Parameters\\Vanelink0", &port,
+                reg::KEY_ALL_ACCESS),
+            ERROR_SUCCESS);
+  // The device's hold is known with its next status.
+  ASSERT_EQ(port.SetDword("PollRate", 100), ERROR_SUCCESS);
+  const std::string dir = portvane::testing::MakeTempDir("xoff");
+  const std::string script = dir + "/xoff.py";
+  const std::string out = dir + "/out.txt";
+  portvane::testing::WriteFile(script, R"(
+import os, sys, time, serial
+s = serial.Serial(sys.argv[1], 9600, timeout=1, write_timeout=1.0, xonxoff=True)
+s.write(serial.XOFF)
+end = time.time() + 10
+while not os.path.exists(sys.argv[3]) and time.time() < end:
+    time.sleep(0.01)
+try:
+    s.write(b'timeout please' * 200)
+    result = 'written'
+except serial.SerialTimeoutException:
+    result = 'timeout'
+s.reset_output_buffer()
+s.close()
+open(sys.argv[2], 'w').write(result)
+)");
+  const std::string go = dir + "/go";
+  testing::ChildProcess py("/usr/bin/python3", {script, paths::DevDir() + "/COM5", out, go});
+  // The XOFF went round the device's loopback plug; the driver learns of
+  // the hold with the device's next status (PollRate).
+  ASSERT_TRUE(WaitUntil([&] { return (sim_->Status(0)[lanbox::kImgModem] & lanbox::kModemHeldByXoff) != 0; }, 10s));
+  std::this_thread::sleep_for(1s);
+  portvane::testing::WriteFile(go, "");
+  ASSERT_EQ(py.Wait(20000), 0);
+  EXPECT_EQ(portvane::testing::ReadFile(out), "timeout");
 }
 
 }  // namespace

@@ -191,6 +191,11 @@ class PtyPortTest : public ::testing::Test {
     PtyFrontEnd::Options o;
     o.link_path = link_;
     o.drain_timeout_ms = 5000;
+    o.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lk(log_mu_);
+      log_lines_.push_back(line);
+    };
+    port_.naming().dos_name = "COM5";
     front_ = std::make_unique<PtyFrontEnd>(port_, o);
     std::string error;
     ASSERT_TRUE(front_->Start(&error)) << error;
@@ -198,6 +203,10 @@ class PtyPortTest : public ::testing::Test {
   void TearDown() override { front_.reset(); }
 
   PtyFrontEnd::Status St() const { return front_->status(); }
+  std::vector<std::string> LogLines() const {
+    std::lock_guard<std::mutex> lk(log_mu_);
+    return log_lines_;
+  }
   bool WaitOpen() {
     return WaitUntil([&] { return St().state == PtyFrontEnd::State::kOpen; });
   }
@@ -215,6 +224,8 @@ class PtyPortTest : public ::testing::Test {
   PortContext port_;
   std::unique_ptr<PtyFrontEnd> front_;
   std::string link_;
+  mutable std::mutex log_mu_;
+  std::vector<std::string> log_lines_;
 };
 
 // Keeps an application descriptor closed on every path out of a test.

@@ -220,6 +220,52 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const termios& t) { return t.c_cc[VSTART] == 0x11; }}),
     [](const ::testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
 
+TEST_F(PtyFrontEndTest, ARefusedBaudRateIsLoggedOncePerSession) {
+  device_.set_refuse([](const Request& r) {
+    if (r.ioctl_code != IOCTL_SERIAL_SET_BAUD_RATE) return false;
+    const uint32_t rate = Input<uint32_t>(r);
+    return rate == 230400 || rate == 460800;
+  });
+  const std::string first = "COM5: baud rate 230400 refused by the port; 19200 baud stays in force";
+  for (int session = 1; session <= 2; ++session) {
+    Fd app(OpenApp());
+    ASSERT_GE(app.get(), 0);
+    ASSERT_TRUE(WaitOpen());
+    ASSERT_TRUE(SetAttr(app.get(), [](termios& t) { cfsetspeed(&t, B19200); }));
+    ASSERT_TRUE(WaitUntil([&] { return Get<SERIAL_BAUD_RATE>(port_, IOCTL_SERIAL_GET_BAUD_RATE).BaudRate == 19200; }));
+    for (speed_t refused : {B230400, B460800}) {
+      ASSERT_TRUE(SetAttr(app.get(), [&](termios& t) { cfsetspeed(&t, refused); }));
+      ASSERT_TRUE(WaitUntil([&] { return Speed(app.get()) == static_cast<speed_t>(B19200); }));
+    }
+    EXPECT_EQ(LogLines(), std::vector<std::string>(static_cast<size_t>(session), first));
+    app.reset();
+    ASSERT_TRUE(WaitClosed(static_cast<uint64_t>(session)));
+  }
+}
+
+// In canonical mode the line discipline edits lines as on any tty, and the
+// program's later settings still reach the port without a notification.
+TEST_F(PtyFrontEndTest, CanonicalModeEditsLinesAndItsSettingsStillReachThePort) {
+  Fd app(OpenApp());
+  ASSERT_GE(app.get(), 0);
+  ASSERT_TRUE(WaitOpen());
+  ASSERT_TRUE(SetAttr(app.get(), [](termios& t) {
+    t.c_lflag |= ICANON;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    t.c_cc[VERASE] = 0x7f;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return (Attr(app.get()).c_lflag & EXTPROC) == 0; }));
+  device_.inner().Feed(port_, {'a', 'b', 'c', 0x7f, 'd', '\n'});
+  EXPECT_EQ(ReadFor(app.get(), 4), "abd\n");
+  ASSERT_TRUE(SetAttr(app.get(), [](termios& t) { cfsetspeed(&t, B38400); }));
+  EXPECT_TRUE(WaitUntil([&] { return Get<SERIAL_BAUD_RATE>(port_, IOCTL_SERIAL_GET_BAUD_RATE).BaudRate == 38400; }));
+  // Back in non-canonical mode every change is announced again.
+  ASSERT_TRUE(SetAttr(app.get(), [](termios& t) { t.c_lflag &= ~static_cast<tcflag_t>(ICANON); }));
+  EXPECT_TRUE(WaitUntil([&] { return (Attr(app.get()).c_lflag & EXTPROC) != 0; }));
+  device_.inner().Feed(port_, {'x', 0x7f});
+  EXPECT_EQ(ReadFor(app.get(), 2), "x\x7f");
+}
+
 struct FlushCase {
   const char* name;
   int queue;
@@ -304,7 +350,7 @@ class PtyFailingDeviceTest : public PtyPortTest {
 TEST_F(PtyFailingDeviceTest, AFailedOpenHangsUpAndAFreshPtyTakesItsPlace) {
   Fd app(OpenApp());
   ASSERT_GE(app.get(), 0);
-  ASSERT_TRUE(WaitUntil([&] { return St().ptys_made == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return St().opens_refused == 1 && St().ptys_made == 2; }));
   EXPECT_EQ(St().last_create_status, STATUS_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(St().sessions_opened, 0u);
   char c;
@@ -314,26 +360,41 @@ TEST_F(PtyFailingDeviceTest, AFailedOpenHangsUpAndAFreshPtyTakesItsPlace) {
   EXPECT_EQ(sb.st_mode & 0777, 0660u);
 }
 
-TEST_F(PtyFrontEndTest, SecondOpenByAnUnprivilegedProcessIsRefused) {
+TEST_F(PtyFrontEndTest, SecondOpenWhileTheProgramHoldsThePortIsRefused) {
   const long gid = paths::PortvaneGid();
   if (gid < 0) GTEST_SKIP() << "no portvane group";
   Fd app(OpenApp());
   ASSERT_GE(app.get(), 0);
   ASSERT_TRUE(WaitOpen());
+  // 0: opened and usable; 1: EBUSY at open; 2: opened, then hung up.
   auto try_open = [](void* path) -> int {
+    // The forked child holds copies of the front end's masters, which
+    // would keep a refused pty alive: it lets go of them first.
+    for (int i = 3; i < 1024; ++i) close(i);
     int fd = open(static_cast<const char*>(path), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-      close(fd);
-      return 0;
+    if (fd < 0) return errno == EBUSY ? 1 : 3;
+    for (int i = 0; i < 100; ++i) {
+      if (write(fd, "x", 1) < 0 && errno == EIO) {
+        close(fd);
+        return 2;
+      }
+      usleep(10000);
     }
-    return errno == EBUSY ? 1 : 2;
+    close(fd);
+    return 0;
   };
-  std::string slave = front_->slave_path();
-  EXPECT_EQ(portvane::testing::RunAsUser(try_open, slave.data(), 65534, static_cast<gid_t>(gid)), 1);
+  // The session's own slave refuses a second opener other than root.
+  std::string session = St().session_slave;
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(portvane::testing::RunAsUser(try_open, session.data(), 65534, static_cast<gid_t>(gid)), 1);
+  // Through the link a second opener gets a pty of its own, which is hung
+  // up while the first program holds the port.
+  EXPECT_EQ(portvane::testing::RunAsUser(try_open, link_.data(), 65534, static_cast<gid_t>(gid)), 2);
+  EXPECT_TRUE(WaitUntil([&] { return St().openers_refused == 1; }));
   app.reset();
   ASSERT_TRUE(WaitClosed(1));
   // After the last close the next opener is welcome again.
-  EXPECT_EQ(portvane::testing::RunAsUser(try_open, slave.data(), 65534, static_cast<gid_t>(gid)), 0);
+  EXPECT_EQ(portvane::testing::RunAsUser(try_open, link_.data(), 65534, static_cast<gid_t>(gid)), 0);
 }
 
 TEST_F(PtyFrontEndTest, InputLeftByAnEarlierSessionIsDiscarded) {
@@ -392,6 +453,72 @@ TEST_F(PtyBackPressureTest, AnApplicationThatDoesNotReadLosesNothing) {
   EXPECT_EQ(bad, data.size()) << "first difference at " << bad;
 }
 
+// A port that takes nothing holds what a serial port's driver would hold;
+// the rest waits in the pty, where the application's writes stop.
+TEST_F(PtyFrontEndTest, APortThatTakesNothingHoldsAtMostItsQueue) {
+  device_.inner().set_auto_take(false);
+  Fd app(OpenApp(O_RDWR | O_NOCTTY | O_NONBLOCK));
+  ASSERT_GE(app.get(), 0);
+  ASSERT_TRUE(SetAttr(app.get(), [](termios& t) { cfmakeraw(&t); }));
+  ASSERT_TRUE(WaitOpen());
+  const std::string chunk(4096, 'q');
+  size_t written = 0;
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = write(app.get(), chunk.data(), chunk.size());
+    if (n > 0) written += static_cast<size_t>(n);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LT(written, 64u * chunk.size()) << "the application's writes never stopped";
+  EXPECT_GT(port_.BytesQueuedForOutput(), 0u);
+  // A Linux serial port's driver holds 4 KiB.
+  EXPECT_LE(port_.BytesQueuedForOutput(), 4096u) << written;
+  // Nothing is lost once the port moves again.
+  device_.inner().set_auto_take(true);
+  device_.inner().Wake(port_);
+  size_t sent = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    sent += device_.inner().TakeSent().size();
+    return sent == written;
+  }, 10s)) << sent << " of " << written;
+}
+
+// While the port's transmitter is held and the slave has IXON, the slave's
+// output stops: a write blocks at once and pyserial's write timeout fires.
+TEST_F(PtyFrontEndTest, HeldOutputStopsTheSlaveUnderIxon) {
+  const std::string dir = portvane::testing::MakeTempDir("held");
+  const std::string script = dir + "/held.py";
+  const std::string out = dir + "/out.txt";
+  const std::string go = dir + "/go";
+  portvane::testing::WriteFile(script, R"(
+import os, sys, time, serial
+s = serial.Serial(sys.argv[1], 9600, timeout=1, write_timeout=1.0, xonxoff=True)
+print('open', flush=True)
+end = time.time() + 10
+while not os.path.exists(sys.argv[2]) and time.time() < end:
+    time.sleep(0.01)
+try:
+    s.write(b'timeout please' * 200)
+    print('written', flush=True)
+except serial.SerialTimeoutException:
+    print('timeout', flush=True)
+s.close()
+)");
+  Child py({"/usr/bin/python3", script, link_, go}, out);
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(out).find("open") != std::string::npos; }, 8s)) << ReadAll(out);
+  ASSERT_TRUE(WaitOpen());
+  ASSERT_TRUE(WaitUntil([&] {
+    return Get<SERIAL_HANDFLOW>(port_, IOCTL_SERIAL_GET_HANDFLOW).FlowReplace & SERIAL_AUTO_TRANSMIT;
+  }));
+  // As if the line had sent XOFF.
+  ASSERT_EQ(Call(port_, IRP_MJ_DEVICE_CONTROL, IOCTL_SERIAL_SET_XOFF).status, STATUS_SUCCESS);
+  ASSERT_TRUE(WaitUntil([&] { return St().output_stopped; }));
+  portvane::testing::WriteFile(go, "");
+  ASSERT_TRUE(WaitUntil([&] { return ReadAll(out).find('\n', 5) != std::string::npos; }, 8s)) << ReadAll(out);
+  EXPECT_EQ(ReadAll(out), "open\ntimeout\n");
+  EXPECT_EQ(py.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace portvane::serial::testing
 
@@ -402,7 +529,7 @@ TEST_F(PtyFrontEndTest, AFreshPtyOnDemandThrowsTheOpenerOut) {
   Fd app(OpenApp());
   ASSERT_GE(app.get(), 0);
   ASSERT_TRUE(WaitOpen());
-  const std::string first = front_->slave_path();
+  const std::string first = St().session_slave;
   front_->RequestFreshPty();
   ASSERT_TRUE(WaitClosed(1));
   EXPECT_EQ(St().ptys_made, 2u);

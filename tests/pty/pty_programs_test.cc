@@ -58,6 +58,41 @@ TEST_F(PtyProgramsTest, PyserialOpensAt115200AndDataRoundTrips) {
   EXPECT_TRUE(WaitClosed(1));
 }
 
+// pyserial's own test suite opens, writes, closes and opens again within
+// milliseconds: every session sees its own bytes and nothing of the one
+// before (whose last bytes are still on their way when it closes).
+TEST_F(PtyProgramsTest, QuickReopensNeverShareBytes) {
+  const std::string dir = portvane::testing::MakeTempDir("sessions");
+  const std::string script = dir + "/sessions.py";
+  const std::string out = dir + "/out.txt";
+  portvane::testing::WriteFile(script, R"(
+import sys, serial
+bad = []
+for i in range(50):
+    s = serial.Serial(sys.argv[1], 115200, timeout=3)
+    tag = b'<%02d>' % i
+    s.write(tag)
+    got = s.read(len(tag))
+    if got != tag:
+        bad.append('%d:%r' % (i, got))
+    s.write(b'[closing %02d]' % i)
+    s.close()
+print('ok' if not bad else ' '.join(bad[:5]), flush=True)
+)");
+  Child py({"/usr/bin/python3", script, link_}, out);
+  ASSERT_GT(py.pid(), 0);
+  EXPECT_EQ(py.Wait(60s), 0);
+  EXPECT_EQ(ReadAll(out), "ok\n");
+  // Every session's bytes reached the port, in order.
+  std::string want;
+  for (int i = 0; i < 50; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    want += "<" + n + ">[closing " + n + "]";
+  }
+  EXPECT_TRUE(WaitClosed(50));
+  EXPECT_EQ(Str(device_.inner().TakeSent()), want);
+}
+
 TEST_F(PtyProgramsTest, EchoLosesNothingWhenThePortIsSlow) {
   // The device takes nothing until told: the last close must wait.
   device_.inner().set_auto_take(false);

@@ -214,6 +214,49 @@ TEST_F(SimTest, PurgeAndHold) {
   EXPECT_EQ(d.RecvN(5), "fresh");
 }
 
+// A device whose transmit buffer is full (its output held) reads nothing
+// from its data link, yet notices when the client ends the link, gracefully
+// or with a reset; the port is free for the next client at once.
+struct PeerEnd {
+  const char* name;
+  bool reset;
+};
+class SimPeerEndTest : public SimTest, public ::testing::WithParamInterface<PeerEnd> {};
+
+TEST_P(SimPeerEndTest, ClosedDataLinkIsNoticedWhileTheBufferIsFull) {
+  StartSim();
+  RawClient c = OpenCommand();
+  sim_->SetHoldTransmit(0, true);
+  RawClient d = Connect("127.0.0.1", sim_->DataPort(0));
+  ASSERT_TRUE(d.ok());
+  // The buffer's worth and as much again, which waits in the socket.
+  d.Send(std::string(2 * sim_->options().tx_buffer_size, 'h'));
+  for (int i = 0; i < 200 && sim_->TxFill(0) < sim_->options().tx_buffer_size; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(sim_->TxFill(0), sim_->options().tx_buffer_size);
+  const uint64_t from = sim_->NextEventSeq();
+  if (GetParam().reset) {
+    linger lg{1, 0};
+    setsockopt(d.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  d = RawClient();
+  SimEvent e;
+  ASSERT_TRUE(sim_->WaitForEvent(
+      [](const SimEvent& ev) { return ev.link == "data" && ev.what == "disconnect"; }, 3s, &e, from));
+  EXPECT_EQ(e.detail, GetParam().reset ? "reset-by-peer" : "closed-by-peer");
+  EXPECT_FALSE(sim_->DataConnected(0));
+  RawClient next;
+  for (int i = 0; i < 100 && !next.ok(); ++i) {
+    next = Connect("127.0.0.1", sim_->DataPort(0));
+    if (!next.ok()) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(next.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SimPeerEndTest,
+                         ::testing::Values(PeerEnd{"Graceful", false}, PeerEnd{"Reset", true}),
+                         [](const ::testing::TestParamInfo<PeerEnd>& i) { return std::string(i.param.name); });
+
 TEST_F(SimTest, ReceivedXoffHoldsTheTransmitter) {
   StartSim();
   RegisterImage s{};
