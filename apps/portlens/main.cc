@@ -1,6 +1,7 @@
 // portlens: the COM port overview. Without arguments the window; with
 // --list the same table on standard output.
 #include <QApplication>
+#include <QTimer>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,8 @@ constexpr const char* kUsage =
     "\n"
     "  --list             print the port list instead of opening the window\n"
     "  --format FORMAT    text (the default: aligned columns) or json\n"
+    "  --screenshot FILE  open the window, save a picture of it as FILE (PNG) once\n"
+    "                     it shows the list, and end\n"
     "  --help             show this text\n"
     "\n"
     "Paths: PORTVANE_ROOT (registry), PORTVANE_RUNDIR, PORTVANE_DEVDIR (device dir),\n"
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
   using namespace portvane::portlens;
   bool list = false;
   std::string format = "text";
+  std::string screenshot;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -37,6 +41,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--list") {
       list = true;
+    } else if (arg == "--screenshot" && i + 1 < argc) {
+      screenshot = argv[++i];
     } else if (arg == "--format" && i + 1 < argc) {
       format = argv[++i];
     } else if (arg.rfind("--format=", 0) == 0) {
@@ -65,5 +71,15 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(kSettingsOrganization);
   CMainFrame frame(ScanSources::FromEnvironment(), nullptr, RunningElevated());
   frame.show();
+  if (!screenshot.empty()) {
+    int result = 1;
+    QTimer::singleShot(0, &frame, [&] {
+      result = frame.grab().save(QString::fromStdString(screenshot), "PNG") ? 0 : 1;
+      if (result != 0) std::fprintf(stderr, "portlens: cannot write %s\n", screenshot.c_str());
+      app.quit();
+    });
+    app.exec();
+    return result;
+  }
   return app.exec();
 }

@@ -17,7 +17,9 @@
 #include <QStyle>
 #include <QToolBar>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "apps/portlens/dialogs.h"
 
@@ -37,17 +39,40 @@ QString Format(const char* format, Win32Error code) {
 
 }  // namespace
 
+QMessageBox* CPortlensPrompts::MakeBox(Box kind, QWidget* parent, const QString& text) {
+  auto* box = new QMessageBox(parent);
+  box->setWindowTitle(QCoreApplication::applicationName());
+  box->setText(text);
+  switch (kind) {
+    case Box::kConfirm:
+      box->setIcon(QMessageBox::Warning);
+      box->setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+      break;
+    case Box::kInform:
+      box->setIcon(QMessageBox::Information);
+      box->setStandardButtons(QMessageBox::Ok);
+      break;
+    case Box::kFail:
+      box->setIcon(QMessageBox::Critical);
+      box->setStandardButtons(QMessageBox::Ok);
+      break;
+  }
+  return box;
+}
+
 bool CPortlensPrompts::Confirm(QWidget* parent, const QString& text) {
-  return QMessageBox::warning(parent, QCoreApplication::applicationName(), text,
-                              QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+  std::unique_ptr<QMessageBox> box(MakeBox(Box::kConfirm, parent, text));
+  return box->exec() == QMessageBox::Ok;
 }
 
 void CPortlensPrompts::Inform(QWidget* parent, const QString& text) {
-  QMessageBox::information(parent, QCoreApplication::applicationName(), text);
+  std::unique_ptr<QMessageBox> box(MakeBox(Box::kInform, parent, text));
+  box->exec();
 }
 
 void CPortlensPrompts::Fail(QWidget* parent, const QString& text) {
-  QMessageBox::critical(parent, QCoreApplication::applicationName(), text);
+  std::unique_ptr<QMessageBox> box(MakeBox(Box::kFail, parent, text));
+  box->exec();
 }
 
 bool CPortlensPrompts::EditParameters(QWidget* parent, const QString& port, LineParameters* p) {
@@ -77,7 +102,7 @@ CPortlensView::CPortlensView(QWidget* parent) : QTableView(parent) {
   horizontalHeader()->setStretchLastSection(true);
 }
 
-CPortlensView::~CPortlensView() {
+void CPortlensView::saveColumns() const {
   if (!model()) return;
   QSettings s(kSettingsOrganization, kSettingsApplication);
   for (int c = 0; c + 1 < model()->columnCount(); ++c)
@@ -87,7 +112,8 @@ CPortlensView::~CPortlensView() {
 void CPortlensView::restoreColumns() {
   QSettings s(kSettingsOrganization, kSettingsApplication);
   for (int c = 0; c + 1 < model()->columnCount(); ++c) {
-    const int fit = horizontalHeader()->sectionSizeHint(c);
+    // Without a setting, a column fits its header and what the scan put in it.
+    const int fit = std::max(horizontalHeader()->sectionSizeHint(c), sizeHintForColumn(c));
     const int width = s.value(WindowKey(QString("Column%1").arg(c)), fit).toInt();
     setColumnWidth(c, width > 0 ? width : fit);
   }
@@ -112,7 +138,11 @@ CMainFrame::CMainFrame(ScanSources sources, std::shared_ptr<CPortlensPrompts> pr
   view_->setModel(doc_);
   setCentralWidget(view_);
   buildCommands();
+  // The idle text returns whenever a command's text goes away.
   statusBar()->showMessage("Ready");
+  connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {
+    if (text.isEmpty()) statusBar()->showMessage("Ready");
+  });
 
   QSettings s(kSettingsOrganization, kSettingsApplication);
   resize(s.value(WindowKey("SizeX"), 1000).toInt(), s.value(WindowKey("SizeY"), 420).toInt());
@@ -136,7 +166,12 @@ CMainFrame::CMainFrame(ScanSources sources, std::shared_ptr<CPortlensPrompts> pr
   updateCommands();
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame() {
+  // The document goes before the view among the children: the widths are
+  // taken while the view still has its columns.
+  view_->saveColumns();
+  delete view_;
+}
 
 QAction* CMainFrame::makeAction(Command c, const QString& text, const QString& tip, int icon) {
   auto* a = new QAction(text, this);

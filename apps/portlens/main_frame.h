@@ -13,6 +13,7 @@
 
 class QAction;
 class QMenu;
+class QMessageBox;
 
 namespace portvane::portlens {
 
@@ -20,7 +21,10 @@ namespace portvane::portlens {
 // and the parameters dialog; tests put in their own.
 class CPortlensPrompts {
  public:
+  enum class Box { kConfirm, kInform, kFail };
   virtual ~CPortlensPrompts() = default;
+  // The message box each call shows (the caller owns it).
+  static QMessageBox* MakeBox(Box kind, QWidget* parent, const QString& text);
   // A question with OK and Cancel; true for OK.
   virtual bool Confirm(QWidget* parent, const QString& text);
   virtual void Inform(QWidget* parent, const QString& text);
@@ -36,8 +40,8 @@ class CPortlensView : public QTableView {
 
  public:
   explicit CPortlensView(QWidget* parent = nullptr);
-  // Saves the column widths.
-  ~CPortlensView() override;
+  // The widths of all columns but the last, into the settings.
+  void saveColumns() const;
   // Widths from the settings, else fitted to the headers.
   void restoreColumns();
   // The selected rows, ascending.
@@ -52,6 +56,7 @@ class CMainFrame : public QMainWindow {
   // runs with administrator's rights.
   CMainFrame(ScanSources sources, std::shared_ptr<CPortlensPrompts> prompts, bool elevated,
              QWidget* parent = nullptr);
+  // Destroys the view, which saves its column widths first.
   ~CMainFrame() override;
 
   CPortlensDoc* document() const { return doc_; }
