@@ -39,16 +39,12 @@ bool IsOwnService(const std::string& s) {
 // Values of key whose REG_SZ data names instance, by name.
 std::vector<std::string> ValuesNaming(const reg::Key& key, const std::string& instance) {
   std::vector<std::string> names;
-  for (uint32_t i = 0;; ++i) {
-    std::string name;
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    Win32Error err = key.EnumValue(i, &name, &type, &data);
-    if (err == ERROR_NO_MORE_ITEMS || i > 100000) break;
-    if (err != ERROR_SUCCESS || type != reg::REG_SZ) continue;
-    if (config::EqualsNoCase(reg::RegSzToUtf8(data.data(), data.size()), instance))
-      names.push_back(name);
-  }
+  std::vector<reg::Key::ValueEntry> values;
+  if (key.EnumValues(&values) != ERROR_SUCCESS) return names;
+  for (const reg::Key::ValueEntry& v : values)
+    if (v.type == reg::REG_SZ &&
+        config::EqualsNoCase(reg::RegSzToUtf8(v.data.data(), v.data.size()), instance))
+      names.push_back(v.name);
   return names;
 }
 
@@ -57,10 +53,9 @@ void RemoveInterfaces(const std::string& instance) {
   if (reg::Key::LocalMachine().Open(kComPortInterfaceKey, &classes, reg::KEY_ALL_ACCESS) !=
       ERROR_SUCCESS)
     return;
-  std::vector<std::string> doomed;
-  for (uint32_t i = 0;; ++i) {
-    std::string iface;
-    if (classes.EnumKey(i, &iface) != ERROR_SUCCESS) break;
+  std::vector<std::string> doomed, all;
+  if (classes.EnumKeys(&all) != ERROR_SUCCESS) return;
+  for (const std::string& iface : all) {
     reg::Key entry;
     std::string named;
     if (classes.Open(iface, &entry) == ERROR_SUCCESS &&

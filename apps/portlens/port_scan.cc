@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -106,20 +107,16 @@ void AddOpener(PortRow* row, uint32_t pid) {
 // Each REG_SZ value of a key, by name and text; other types are passed over.
 template <typename Fn>
 void ForEachString(const reg::Key& key, Fn fn) {
-  for (uint32_t i = 0;; ++i) {
-    std::string name;
-    uint32_t type = 0;
-    std::vector<uint8_t> data;
-    Win32Error err = key.EnumValue(i, &name, &type, &data);
-    if (err == ERROR_NO_MORE_ITEMS) break;
-    if (err != ERROR_SUCCESS) {
-      // A value that vanished or cannot be read: go on with the next.
-      if (i > 100000) break;
-      continue;
-    }
-    if (type != reg::REG_SZ) continue;
-    fn(name, reg::RegSzToUtf8(data.data(), data.size()));
-  }
+  std::vector<reg::Key::ValueEntry> values;
+  if (key.EnumValues(&values) != ERROR_SUCCESS) return;
+  for (const reg::Key::ValueEntry& v : values)
+    if (v.type == reg::REG_SZ) fn(v.name, reg::RegSzToUtf8(v.data.data(), v.data.size()));
+}
+
+std::vector<std::string> Subkeys(const reg::Key& key) {
+  std::vector<std::string> names;
+  if (key.EnumKeys(&names) != ERROR_SUCCESS) names.clear();
+  return names;
 }
 
 void ScanComDb(RowTable& rows) {
@@ -156,24 +153,68 @@ struct InstanceParams {
   std::vector<uint32_t> opener;
 };
 
-InstanceParams ReadInstanceParams(const reg::Key& enum_root, const std::string& instance) {
+// The values of a small key, read in one pass: a node has a handful, and
+// one listing costs less than a query for each value it may lack.
+struct SmallKey {
+  std::vector<reg::Key::ValueEntry> values;
+  explicit SmallKey(const reg::Key& key) {
+    if (key.EnumValues(&values) != ERROR_SUCCESS) values.clear();
+  }
+  const reg::Key::ValueEntry* Find(std::string_view name) const {
+    for (const auto& v : values)
+      if (EqualsNoCase(v.name, name)) return &v;
+    return nullptr;
+  }
+  bool String(std::string_view name, std::string* out) const {
+    const reg::Key::ValueEntry* v = Find(name);
+    if (!v || (v->type != reg::REG_SZ && v->type != reg::REG_EXPAND_SZ)) return false;
+    *out = reg::RegSzToUtf8(v->data.data(), v->data.size());
+    return true;
+  }
+  bool Dword(std::string_view name, uint32_t* out) const {
+    const reg::Key::ValueEntry* v = Find(name);
+    if (!v || v->type != reg::REG_DWORD || v->data.size() != 4) return false;
+    *out = static_cast<uint32_t>(v->data[0]) | static_cast<uint32_t>(v->data[1]) << 8 |
+           static_cast<uint32_t>(v->data[2]) << 16 | static_cast<uint32_t>(v->data[3]) << 24;
+    return true;
+  }
+};
+
+InstanceParams ReadDeviceParameters(const reg::Key& inst) {
   InstanceParams p;
-  reg::Key params;
-  if (enum_root.Open(instance + "\\Device Parameters", &params) != ERROR_SUCCESS) return p;
+  reg::Key key;
+  if (inst.Open("Device Parameters", &key) != ERROR_SUCCESS) return p;
+  SmallKey params(key);
   std::string port_name;
-  if (params.QueryString("PortName", &port_name) != ERROR_SUCCESS) return p;
+  if (!params.String("PortName", &port_name)) return p;
   p.number = ParseComPrefix(port_name);
   uint32_t pid = 0;
-  if (params.QueryDword("OpenedByProcess", &pid) == ERROR_SUCCESS) p.opener.push_back(pid);
+  if (params.Dword("OpenedByProcess", &pid)) p.opener.push_back(pid);
   return p;
 }
 
-void ScanSerialEnumerator(RowTable& rows) {
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// What the node step read of each instance, so that the serial enumerator's
+// step need not read it again.
+using InstanceCache = std::unordered_map<std::string, InstanceParams>;
+
+void ScanSerialEnumerator(RowTable& rows, const InstanceCache& cache) {
   reg::Key key, enum_root;
   if (reg::Key::LocalMachine().Open(kSerEnumKey, &key) != ERROR_SUCCESS) return;
   if (reg::Key::LocalMachine().Open(kEnumKey, &enum_root) != ERROR_SUCCESS) return;
   ForEachString(key, [&](const std::string& name, const std::string& instance) {
-    InstanceParams p = ReadInstanceParams(enum_root, instance);
+    InstanceParams p;
+    auto it = cache.find(Lower(instance));
+    if (it != cache.end()) {
+      p = it->second;
+    } else {
+      reg::Key inst;
+      if (enum_root.Open(instance, &inst) == ERROR_SUCCESS) p = ReadDeviceParameters(inst);
+    }
     PortRow* row = rows.Get(p.number);
     if (!row) return;
     row->serial_enumerator = name;
@@ -238,8 +279,8 @@ void CountNode(PortRow* row, const DeviceNode& node) {
   if (row->device_path.empty()) row->device_path = node.device_path;
 }
 
-void ScanDeviceNodes(NodeScanMode mode, const ScanSources& src, RowTable& rows) {
-  for (const DeviceNode& node : EnumerateDeviceNodes(mode, src))
+void ScanDeviceNodes(const std::vector<DeviceNode>& nodes, RowTable& rows) {
+  for (const DeviceNode& node : nodes)
     if (PortRow* row = rows.Get(node.number)) CountNode(row, node);
 }
 
@@ -273,42 +314,58 @@ std::unordered_map<std::string, int> DevicesOf(RowTable& rows) {
   return by_device;
 }
 
+// Per scan: whether each driver of this system runs, and its Parameters key.
+struct DriverState {
+  bool running = false;
+  reg::Key parameters;
+};
+using DriverStates = std::map<std::string, DriverState>;
+
+DriverState& StateOf(DriverStates& states, const std::string& service, const ScanSources& src) {
+  auto it = states.find(Lower(service));
+  if (it != states.end()) return it->second;
+  DriverState st;
+  st.running = DriverRunning(src, service);
+  (void)reg::Key::LocalMachine().Open(
+      std::string("SYSTEM\\CurrentControlSet\\Services\\") + service + "\\Parameters", &st.parameters);
+  return states.emplace(Lower(service), std::move(st)).first->second;
+}
+
 // One registry node below Enum (three levels: enumerator, device, instance).
-void ReadRegistryNode(const reg::Key& enum_root, const std::string& instance,
-                      const ScanSources& src, std::map<std::string, bool>& running,
+void ReadRegistryNode(const reg::Key& inst, const SmallKey& values, const std::string& instance,
+                      const ScanSources& src, DriverStates& drivers, InstanceCache* cache,
                       std::vector<DeviceNode>* out) {
-  InstanceParams p = ReadInstanceParams(enum_root, instance);
+  InstanceParams p = ReadDeviceParameters(inst);
+  cache->emplace(Lower(instance), p);
   if (!InRange(p.number)) return;
-  reg::Key inst;
-  if (enum_root.Open(instance, &inst) != ERROR_SUCCESS) return;
   DeviceNode node;
   node.instance = instance;
   node.number = p.number;
   node.opener = p.opener;
-  (void)inst.QueryString("Service", &node.service);
-  (void)inst.QueryString("FriendlyName", &node.friendly_name);
-  (void)inst.QueryString("Driver", &node.driver);
+  values.String("Service", &node.service);
+  values.String("FriendlyName", &node.friendly_name);
+  values.String("Driver", &node.driver);
   uint32_t flags = 0;
-  const bool flagged_off = inst.QueryDword("ConfigFlags", &flags) == ERROR_SUCCESS &&
-                           (flags & kConfigFlagDisabled) != 0;
+  const bool flagged_off = values.Dword("ConfigFlags", &flags) && (flags & kConfigFlagDisabled) != 0;
   const std::string key_name = LastComponent(instance, '\\');
   if (IsOwnService(node.service)) {
-    auto it = running.find(node.service);
-    if (it == running.end()) it = running.emplace(node.service, DriverRunning(src, node.service)).first;
-    uint32_t disabled = 0;
-    reg::Key port;
-    const bool configured_off =
-        reg::Key::LocalMachine().Open(std::string("SYSTEM\\CurrentControlSet\\Services\\") +
-                                          node.service + "\\Parameters\\" + key_name,
-                                      &port) == ERROR_SUCCESS &&
-        port.QueryDword("Disabled", &disabled) == ERROR_SUCCESS && disabled != 0;
-    if (!it->second)
+    DriverState& driver = StateOf(drivers, node.service, src);
+    if (!driver.running) {
       node.status = NodeStatus::kUnplugged;
-    else if (flagged_off || configured_off)
+    } else if (key_name.find('/') != std::string::npos ||
+               Resolve(src.run_dir + "/dev/" + key_name).empty()) {
+      // No device: the driver left the port out because it is configured
+      // off, or lost it.
+      reg::Key port;
+      uint32_t disabled = 0;
+      const bool configured_off = driver.parameters.valid() &&
+                                  driver.parameters.Open(key_name, &port) == ERROR_SUCCESS &&
+                                  port.QueryDword("Disabled", &disabled) == ERROR_SUCCESS &&
+                                  disabled != 0;
+      node.status = configured_off || flagged_off ? NodeStatus::kDisabled : NodeStatus::kOutOfService;
+    } else if (flagged_off) {
       node.status = NodeStatus::kDisabled;
-    else if (key_name.find('/') != std::string::npos ||
-             Resolve(src.run_dir + "/dev/" + key_name).empty())
-      node.status = NodeStatus::kOutOfService;
+    }
   } else {
     struct stat st;
     const std::string path = src.dev_dir + "/COM" + std::to_string(p.number);
@@ -320,52 +377,41 @@ void ReadRegistryNode(const reg::Key& enum_root, const std::string& instance,
   out->push_back(std::move(node));
 }
 
-void EnumerateRegistryNodes(NodeScanMode mode, const ScanSources& src,
+void EnumerateRegistryNodes(NodeScanMode mode, const ScanSources& src, InstanceCache* cache,
                             std::vector<DeviceNode>* out) {
   reg::Key enum_root;
   if (reg::Key::LocalMachine().Open(kEnumKey, &enum_root) != ERROR_SUCCESS) return;
-  std::map<std::string, bool> running;
+  DriverStates drivers;
   if (mode == NodeScanMode::kInterface) {
     reg::Key classes;
     if (reg::Key::LocalMachine().Open(kComPortInterfaceKey, &classes) != ERROR_SUCCESS) return;
-    std::vector<std::string> seen;
-    for (uint32_t i = 0;; ++i) {
-      std::string iface;
-      if (classes.EnumKey(i, &iface) != ERROR_SUCCESS) break;
-      reg::Key entry;
+    std::set<std::string> seen;
+    for (const std::string& iface : Subkeys(classes)) {
+      reg::Key entry, inst;
       std::string instance;
       if (classes.Open(iface, &entry) != ERROR_SUCCESS ||
           entry.QueryString("DeviceInstance", &instance) != ERROR_SUCCESS)
         continue;
-      if (std::any_of(seen.begin(), seen.end(),
-                      [&](const std::string& s) { return EqualsNoCase(s, instance); }))
-        continue;
-      seen.push_back(instance);
-      ReadRegistryNode(enum_root, instance, src, running, out);
+      if (!seen.insert(Lower(instance)).second) continue;
+      if (enum_root.Open(instance, &inst) != ERROR_SUCCESS) continue;
+      ReadRegistryNode(inst, SmallKey(inst), instance, src, drivers, cache, out);
     }
     return;
   }
-  for (uint32_t a = 0;; ++a) {
-    std::string enumerator;
-    if (enum_root.EnumKey(a, &enumerator) != ERROR_SUCCESS) break;
+  for (const std::string& enumerator : Subkeys(enum_root)) {
     reg::Key e;
     if (enum_root.Open(enumerator, &e) != ERROR_SUCCESS) continue;
-    for (uint32_t b = 0;; ++b) {
-      std::string device;
-      if (e.EnumKey(b, &device) != ERROR_SUCCESS) break;
+    for (const std::string& device : Subkeys(e)) {
       reg::Key d;
       if (e.Open(device, &d) != ERROR_SUCCESS) continue;
-      for (uint32_t c = 0;; ++c) {
-        std::string inst_name;
-        if (d.EnumKey(c, &inst_name) != ERROR_SUCCESS) break;
-        const std::string instance = enumerator + "\\" + device + "\\" + inst_name;
+      for (const std::string& inst_name : Subkeys(d)) {
         reg::Key inst;
+        if (d.Open(inst_name, &inst) != ERROR_SUCCESS) continue;
+        SmallKey values(inst);
         std::string guid;
-        if (d.Open(inst_name, &inst) != ERROR_SUCCESS ||
-            inst.QueryString("ClassGUID", &guid) != ERROR_SUCCESS ||
-            !EqualsNoCase(guid, kPortsClassGuid))
-          continue;
-        ReadRegistryNode(enum_root, instance, src, running, out);
+        if (!values.String("ClassGUID", &guid) || !EqualsNoCase(guid, kPortsClassGuid)) continue;
+        ReadRegistryNode(inst, values, enumerator + "\\" + device + "\\" + inst_name, src, drivers,
+                         cache, out);
       }
     }
   }
@@ -389,14 +435,20 @@ std::string DriverOf(const std::string& device_link) {
 void EnumerateSysfsNodes(const ScanSources& src, std::vector<DeviceNode>* out) {
   std::vector<std::string> names = ListDir(src.sysfs_tty_dir);
   std::sort(names.begin(), names.end());
-  // The COM names of the device dir, by the device they lead to.
+  // The COM names of the device dir, by the device they lead to; read only
+  // when a USB serial device needs them.
   std::unordered_map<std::string, int> com_by_device;
-  for (const std::string& entry : ListDir(src.dev_dir)) {
-    int n = ParseComName(entry);
-    if (!InRange(n)) continue;
-    std::string device = Resolve(src.dev_dir + "/" + entry);
-    if (!device.empty()) com_by_device.emplace(device, n);
-  }
+  bool com_map_read = false;
+  auto read_com_map = [&] {
+    if (com_map_read) return;
+    com_map_read = true;
+    for (const std::string& entry : ListDir(src.dev_dir)) {
+      int n = ParseComName(entry);
+      if (!InRange(n)) continue;
+      std::string device = Resolve(src.dev_dir + "/" + entry);
+      if (!device.empty()) com_by_device.emplace(device, n);
+    }
+  };
   for (const std::string& name : names) {
     DeviceNode node;
     node.sysfs_name = name;
@@ -411,6 +463,7 @@ void EnumerateSysfsNodes(const ScanSources& src, std::vector<DeviceNode>* out) {
       node.number = static_cast<int>(line) + 1;
     } else if ((name.compare(0, 6, "ttyUSB") == 0 && AllDigits(name.substr(6))) ||
                (name.compare(0, 6, "ttyACM") == 0 && AllDigits(name.substr(6)))) {
+      read_com_map();
       for (const std::string& device : {src.dev_dir + "/" + name, "/dev/" + name}) {
         auto it = com_by_device.find(Resolve(device));
         if (it != com_by_device.end()) {
@@ -554,19 +607,26 @@ bool DriverRunning(const ScanSources& src, const std::string& service) {
 
 std::vector<DeviceNode> EnumerateDeviceNodes(NodeScanMode mode, const ScanSources& sources) {
   std::vector<DeviceNode> nodes;
-  EnumerateRegistryNodes(mode, sources, &nodes);
+  InstanceCache cache;
+  EnumerateRegistryNodes(mode, sources, &cache, &nodes);
   EnumerateSysfsNodes(sources, &nodes);
   return nodes;
 }
 
 std::vector<PortRow> ScanPorts(NodeScanMode mode, const ScanSources& sources) {
   RowTable rows;
+  // The nodes are read first, so that the serial enumerator's step finds
+  // the instances it names already read; the rows fill in source order.
+  std::vector<DeviceNode> nodes;
+  InstanceCache cache;
+  EnumerateRegistryNodes(mode, sources, &cache, &nodes);
+  EnumerateSysfsNodes(sources, &nodes);
   ScanComDb(rows);
   ScanDefaultParameters(rows);
   ScanDeviceMap(rows);
-  ScanSerialEnumerator(rows);
+  ScanSerialEnumerator(rows, cache);
   ScanDosNames(sources, rows);
-  ScanDeviceNodes(mode, sources, rows);
+  ScanDeviceNodes(nodes, rows);
   std::unordered_map<std::string, int> by_device = DevicesOf(rows);
   ScanPrinters(sources, rows, by_device);
   ScanHolders(sources, rows, by_device);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <climits>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "tests/portlens/portlens_fixture.h"
@@ -108,6 +110,29 @@ TEST(PortScan, OpenedByNamesTheMarkerAndEveryHolder) {
   EXPECT_EQ(FindRow(rows, 8)->opened_by,
             DescribeProcess("/proc", static_cast<uint32_t>(getpid())));
   EXPECT_THAT(FindRow(rows, 8)->opened_by, ::testing::EndsWith("(PID #" + std::to_string(getpid()) + ")"));
+}
+
+TEST(PortScan, ProcessesThatVanishOrHideArePassedOver) {
+  PortlensMachine m;
+  m.PresentLanboxPort("Vanelink0", 5);
+  ScanSources src = m.sources();
+  src.proc_dir = testing::TestDir() + "/proc";
+  const std::string device = src.run_dir + "/dev/Vanelink0";
+  char slave[PATH_MAX];
+  ASSERT_TRUE(realpath(device.c_str(), slave));
+  paths::MakeDirs(src.proc_dir + "/300/fd");  // holds the port; its program cannot be read
+  ASSERT_EQ(symlink(slave, (src.proc_dir + "/300/fd/4").c_str()), 0);
+  paths::MakeDirs(src.proc_dir + "/301");     // ended: no fd folder any more
+  paths::MakeDirs(src.proc_dir + "/302/fd");  // a descriptor that is gone
+  ASSERT_EQ(symlink("/nonexistent/x", (src.proc_dir + "/302/fd/0").c_str()), 0);
+  paths::MakeDirs(src.proc_dir + "/self/fd");  // not a process number
+  ASSERT_EQ(symlink(slave, (src.proc_dir + "/self/fd/1").c_str()), 0);
+  paths::MakeDirs(src.proc_dir + "/303/fd");  // holds it too, with its program
+  ASSERT_EQ(symlink(slave, (src.proc_dir + "/303/fd/9").c_str()), 0);
+  ASSERT_EQ(symlink("/usr/bin/picocom (deleted)", (src.proc_dir + "/303/exe").c_str()), 0);
+  const PortRow* r = FindRow(ScanPorts(NodeScanMode::kSetupClass, src), 5);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->opened_by, "PID #300, picocom (PID #303)");
 }
 
 TEST(PortScan, NodeStates) {
