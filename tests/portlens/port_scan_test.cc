@@ -130,7 +130,8 @@ TEST(PortScan, ProcessesThatVanishOrHideArePassedOver) {
   paths::MakeDirs(src.proc_dir + "/303/fd");  // holds it too, with its program
   ASSERT_EQ(symlink(slave, (src.proc_dir + "/303/fd/9").c_str()), 0);
   ASSERT_EQ(symlink("/usr/bin/picocom (deleted)", (src.proc_dir + "/303/exe").c_str()), 0);
-  const PortRow* r = FindRow(ScanPorts(NodeScanMode::kSetupClass, src), 5);
+  const std::vector<PortRow> rows = ScanPorts(NodeScanMode::kSetupClass, src);
+  const PortRow* r = FindRow(rows, 5);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->opened_by, "PID #300, picocom (PID #303)");
 }
@@ -145,7 +146,8 @@ TEST(PortScan, NodeStates) {
   m.AddNode({.instance = enum_prefix + "Vanelink2", .port = "COM3", .config_flags = 1});  // disabled
   m.AddNode({.instance = "VANEDIAL\\PNP0501\\Vanedial0", .service = "Vanedial", .port = "COM3"});
   // Vanedial never ran: its node is unplugged.
-  const PortRow* r = FindRow(ScanPorts(NodeScanMode::kSetupClass, m.sources()), 3);
+  const std::vector<PortRow> rows = ScanPorts(NodeScanMode::kSetupClass, m.sources());
+  const PortRow* r = FindRow(rows, 3);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->nodes, 4);
   EXPECT_EQ(NodeSummary(*r), "1 present, 1 disabled, 1 unplugged, 1 out of service");
