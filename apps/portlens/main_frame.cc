@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSettings>
@@ -98,8 +99,22 @@ CPortlensView::CPortlensView(QWidget* parent) : QTableView(parent) {
   verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
   horizontalHeader()->setHighlightSections(false);
   horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  // The last column always fills what is left, after every fill and resize.
-  horizontalHeader()->setStretchLastSection(true);
+  // The last column is fitted after every fill and resize (fitLastColumn).
+  horizontalHeader()->setStretchLastSection(false);
+}
+
+void CPortlensView::fitLastColumn() {
+  if (!model() || model()->columnCount() == 0) return;
+  const int last = model()->columnCount() - 1;
+  int others = 0;
+  for (int c = 0; c < last; ++c) others += columnWidth(c);
+  const int need = std::max(horizontalHeader()->sectionSizeHint(last), sizeHintForColumn(last));
+  setColumnWidth(last, std::max(need, viewport()->width() - others));
+}
+
+void CPortlensView::resizeEvent(QResizeEvent* event) {
+  QTableView::resizeEvent(event);
+  fitLastColumn();
 }
 
 void CPortlensView::saveColumns() const {
@@ -151,6 +166,11 @@ CMainFrame::CMainFrame(ScanSources sources, std::shared_ptr<CPortlensPrompts> pr
           &CMainFrame::updateCommands);
   connect(doc_, &QAbstractItemModel::modelReset, this, &CMainFrame::updateCommands);
   connect(doc_, &QAbstractItemModel::dataChanged, this, &CMainFrame::updateCommands);
+  connect(doc_, &QAbstractItemModel::modelReset, view_, &CPortlensView::fitLastColumn);
+  connect(doc_, &QAbstractItemModel::dataChanged, view_, &CPortlensView::fitLastColumn);
+  connect(view_->horizontalHeader(), &QHeaderView::sectionResized, view_, [this](int section) {
+    if (section + 1 < kColumnCount) view_->fitLastColumn();
+  });
   connect(view_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     updateCommands();
     context_menu_->popup(view_->viewport()->mapToGlobal(at));
@@ -160,6 +180,7 @@ CMainFrame::CMainFrame(ScanSources sources, std::shared_ptr<CPortlensPrompts> pr
 
   doc_->Rebuild();
   view_->restoreColumns();
+  view_->fitLastColumn();
   // The automatic reload's clock runs from the first fill; each tick
   // reloads while the option is on.
   auto_reload_.start(kAutoReloadMs);

@@ -46,6 +46,12 @@ class CPortlensView : public QTableView {
   void restoreColumns();
   // The selected rows, ascending.
   QList<int> selectedRowNumbers() const;
+  // The last column takes what the others leave, and at least what its
+  // texts need.
+  void fitLastColumn();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 class CMainFrame : public QMainWindow {

@@ -144,8 +144,12 @@ TEST_F(WindowTest, ListShowsTheScan) {
   // The friendly name is the row's tip.
   EXPECT_EQ(f->document()->index(RowOf(*f, 5), 3).data(Qt::ToolTipRole).toString(),
             "Lanbox Port (COM5)");
-  // The last column fills the rest of the list.
-  EXPECT_TRUE(f->view()->horizontalHeader()->stretchLastSection());
+  // The last column fills the rest of the list, and shows its texts whole.
+  int sum = 0;
+  for (int c = 0; c < kColumnCount; ++c) sum += f->view()->columnWidth(c);
+  EXPECT_GE(sum, f->view()->viewport()->width());
+  EXPECT_GE(f->view()->columnWidth(kColumnCount - 1),
+            f->view()->horizontalHeader()->sectionSizeHint(kColumnCount - 1));
   f->selectPorts({5});
   Screenshot(f.get(), "portlens_main_window");
 }
