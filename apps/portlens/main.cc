@@ -29,6 +29,14 @@ constexpr const char* kUsage =
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// In sanitizer builds: the system's font and message-bus libraries keep their
+// caches until the process ends, which is no leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig\nleak:libdbus-1\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   using namespace portvane::portlens;
   bool list = false;

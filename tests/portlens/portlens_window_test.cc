@@ -35,6 +35,9 @@ namespace {
 using testing::PortlensMachine;
 using ::testing::ElementsAre;
 
+// The system's font library keeps its cache until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 QApplication& App() {
   static int argc = 1;
   static char arg0[] = "portlens_window_test";
