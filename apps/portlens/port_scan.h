@@ -76,9 +76,10 @@ enum class NodeScanMode {
 //    node of another driver while the device dir has no entry of its port
 //    name that leads somewhere.
 //  - kDisabled: the node's ConfigFlags carry the disabled bit, or (this
-//    system's nodes) its port is configured with Disabled set.
+//    system's nodes) the driver runs without a device for the node because
+//    its port is configured with Disabled set.
 //  - kOutOfService: this system's driver runs but has no device for the node
-//    (run dir/dev/<instance> leads nowhere).
+//    (run dir/dev/<instance> leads nowhere) and the port is not disabled.
 //  - kPresent: otherwise; a real serial device in sysfs is always present.
 enum class NodeStatus { kPresent, kDisabled, kUnplugged, kOutOfService };
 
