@@ -49,7 +49,10 @@ struct Machine {
     reg::Key hklm = reg::Key::LocalMachine();
     reg::Key ports, map, serenum, arbiter, enum_root, classes;
     Must(!hklm.Create("Software\\Microsoft\\Windows NT\\CurrentVersion\\Ports", &ports), "ports");
-    Must(!hklm.Create("HARDWARE\\DEVICEMAP\\SERIALCOMM", &map), "map");
+    // Volatile where the drivers make them so.
+    reg::Key devicemap;
+    Must(!hklm.Create("HARDWARE\\DEVICEMAP", &devicemap), "devicemap");
+    Must(!devicemap.Create("SERIALCOMM", &map, reg::REG_OPTION_VOLATILE), "map");
     Must(!hklm.Create(kSerEnumKey, &serenum), "serenum");
     Must(!hklm.Create(kEnumKey, &enum_root), "enum");
     Must(!hklm.Create(kComPortInterfaceKey, &classes), "classes");
@@ -65,14 +68,14 @@ struct Machine {
       Must(!map.SetString("\\Device\\" + key, com), "map value");
       Must(!serenum.SetString(key, instance), "serenum value");
       reg::Key inst, params, iface;
-      Must(!enum_root.Create(instance, &inst), "instance");
+      Must(!enum_root.Create(instance, &inst, reg::REG_OPTION_VOLATILE), "instance");
       Must(!inst.SetString("ClassGUID", kPortsClassGuid), "guid");
       Must(!inst.SetString("Service", "Vanelink"), "service");
       Must(!inst.SetString("FriendlyName", "Lanbox Port (" + com + ")"), "friendly");
-      Must(!inst.Create("Device Parameters", &params), "params");
+      Must(!inst.Create("Device Parameters", &params, reg::REG_OPTION_VOLATILE), "params");
       Must(!params.SetString("PortName", com), "portname");
       Must(!classes.Create("##?#VANELINK#PNP0501#" + key + "#{86e0d1e0-8089-11d0-9ce4-08003e301f73}",
-                           &iface), "iface");
+                           &iface, reg::REG_OPTION_VOLATILE), "iface");
       Must(!iface.SetString("DeviceInstance", instance), "devinst");
       const std::string device = dir + "/run/dev/" + key;
       std::ofstream(device.c_str());
@@ -106,7 +109,7 @@ void BM_ScanPorts(benchmark::State& state) {
   if (rows != static_cast<size_t>(state.range(0))) state.SkipWithError("rows missing");
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_ScanPorts)->Args({256, 200})->Args({4096, 2000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanPorts)->Args({16, 300})->Args({256, 200})->Args({4096, 2000})->Unit(benchmark::kMillisecond);
 
 void BM_ScanByInterface(benchmark::State& state) {
   Machine m(4096, 2000);
