@@ -174,16 +174,17 @@ Win32Error OpenComPort(const PortRow& row, const ScanSources& sources) {
       row.device_path.empty() ? sources.dev_dir + "/" + row.name : row.device_path;
   int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Win32ErrorFromErrno(errno);
-  // Without sharing: a port someone else holds counts as taken.
-  ScanSources self = sources;
-  std::vector<PortRow> now = ScanPorts(NodeScanMode::kSetupClass, self);
+  // Without sharing: a port someone else holds counts as taken, whether a
+  // program has its device open now or the driver named a holder at the scan.
+  char device[PATH_MAX];
+  std::vector<uint32_t> holders = row.opener_pids;
+  if (realpath(path.c_str(), device)) {
+    for (uint32_t pid : ProcessesHolding(device, sources.proc_dir)) holders.push_back(pid);
+  }
   const uint32_t me = static_cast<uint32_t>(getpid());
   Win32Error result = ERROR_SUCCESS;
-  for (const PortRow& r : now) {
-    if (r.number != row.number) continue;
-    for (uint32_t pid : r.opener_pids)
-      if (pid != me) result = ERROR_ACCESS_DENIED;
-  }
+  for (uint32_t pid : holders)
+    if (pid != me) result = ERROR_ACCESS_DENIED;
   close(fd);
   return result;
 }

@@ -284,24 +284,31 @@ void ScanDeviceNodes(const std::vector<DeviceNode>& nodes, RowTable& rows) {
     if (PortRow* row = rows.Get(node.number)) CountNode(row, node);
 }
 
+// Calls fn(pid, target) for every open descriptor of every process that
+// can be inspected; a process that cannot, or that ended meanwhile, lists
+// nothing.
+template <typename Fn>
+void ForEachDescriptor(const std::string& proc_dir, Fn fn) {
+  for (const std::string& pid_name : ListDir(proc_dir)) {
+    if (!AllDigits(pid_name)) continue;
+    const std::string fd_dir = proc_dir + "/" + pid_name + "/fd";
+    const uint32_t pid = static_cast<uint32_t>(std::strtoul(pid_name.c_str(), nullptr, 10));
+    for (const std::string& fd : ListDir(fd_dir)) {
+      std::string target = ReadLink(fd_dir + "/" + fd);
+      if (!target.empty() && target[0] == '/') fn(pid, target);
+    }
+  }
+}
+
 // The holders of every port's device, from the processes' open descriptors.
 void ScanHolders(const ScanSources& src, RowTable& rows,
                  const std::unordered_map<std::string, int>& by_device) {
   if (by_device.empty()) return;
-  for (const std::string& pid_name : ListDir(src.proc_dir)) {
-    if (!AllDigits(pid_name)) continue;
-    const std::string fd_dir = src.proc_dir + "/" + pid_name + "/fd";
-    // A process that cannot be inspected, or that ended meanwhile, lists
-    // nothing here.
-    for (const std::string& fd : ListDir(fd_dir)) {
-      std::string target = ReadLink(fd_dir + "/" + fd);
-      if (target.empty() || target[0] != '/') continue;
-      auto it = by_device.find(target);
-      if (it == by_device.end()) continue;
-      if (PortRow* row = rows.Find(it->second))
-        AddOpener(row, static_cast<uint32_t>(std::strtoul(pid_name.c_str(), nullptr, 10)));
-    }
-  }
+  ForEachDescriptor(src.proc_dir, [&](uint32_t pid, const std::string& target) {
+    auto it = by_device.find(target);
+    if (it == by_device.end()) return;
+    if (PortRow* row = rows.Find(it->second)) AddOpener(row, pid);
+  });
 }
 
 std::unordered_map<std::string, int> DevicesOf(RowTable& rows) {
@@ -603,6 +610,15 @@ bool DriverRunning(const ScanSources& src, const std::string& service) {
     if (maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino) return true;
   }
   return false;
+}
+
+std::vector<uint32_t> ProcessesHolding(const std::string& device, const std::string& proc_dir) {
+  std::vector<uint32_t> pids;
+  ForEachDescriptor(proc_dir, [&](uint32_t pid, const std::string& target) {
+    if (target == device && std::find(pids.begin(), pids.end(), pid) == pids.end())
+      pids.push_back(pid);
+  });
+  return pids;
 }
 
 std::vector<DeviceNode> EnumerateDeviceNodes(NodeScanMode mode, const ScanSources& sources) {

@@ -148,6 +148,9 @@ int ParseComPrefix(std::string_view text);
 // "name (PID #n)" when the process can be inspected, else "PID #n".
 std::string DescribeProcess(const std::string& proc_dir, uint32_t pid);
 
+// The processes whose open descriptors lead to device (a resolved path).
+std::vector<uint32_t> ProcessesHolding(const std::string& device, const std::string& proc_dir);
+
 // Every device node, as step 7 of the scan sees it (registry nodes in
 // enumeration order, then the real serial devices).
 std::vector<DeviceNode> EnumerateDeviceNodes(NodeScanMode mode, const ScanSources& sources);
