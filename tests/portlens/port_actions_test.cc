@@ -258,6 +258,10 @@ TEST(PortActions, RestartSpooler) {
   svc::ServiceConfig config;
   config.image_path = std::string(PORTLENS_SPOOLER_STAND_IN) + " " + starts;
   ASSERT_EQ(svc::CreateService("Spooler", config), ERROR_SUCCESS);
+  // The stand-in is stopped also when an expectation below fails.
+  struct StopAtEnd {
+    ~StopAtEnd() { (void)svc::StopService("Spooler"); }
+  } stop_at_end;
   ASSERT_EQ(svc::StartService("Spooler"), ERROR_SUCCESS);
   EXPECT_EQ(RestartSpooler(), ERROR_SUCCESS);
   EXPECT_EQ(testing::ReadFile(starts), "started\nstarted\n");
