@@ -26,6 +26,7 @@
 
 #include "apps/portlens/dialogs.h"
 #include "apps/portlens/main_frame.h"
+#include "platform/service.h"
 #include "tests/portlens/portlens_fixture.h"
 #include "tests/support/child_process.h"
 
@@ -445,6 +446,24 @@ TEST_F(WindowTest, ReloadSpoolerReportsAMissingService) {
               ElementsAre("Cannot restart the Spooler service.\nError code is 1060: The specified "
                           "service does not exist as an installed service."));
   EXPECT_FALSE(f->spoolerTimer()->isActive());
+}
+
+TEST_F(WindowTest, ReloadSpoolerRestartsItAndReloadsFromThenOn) {
+  setenv("PORTVANE_SERVICE_BACKEND", "builtin", 1);
+  svc::ServiceConfig config;
+  config.image_path = PORTLENS_SPOOLER_STAND_IN;
+  ASSERT_EQ(svc::CreateService("Spooler", config), ERROR_SUCCESS);
+  struct StopAtEnd {
+    ~StopAtEnd() { (void)svc::StopService("Spooler"); }
+  } stop_at_end;
+  auto f = Frame();
+  f->action(CMainFrame::kReloadSpooler)->trigger();
+  EXPECT_TRUE(prompts_->failures.isEmpty());
+  svc::ServiceStatus st;
+  ASSERT_EQ(svc::QueryService("Spooler", &st), ERROR_SUCCESS);
+  EXPECT_EQ(st.state, svc::SERVICE_RUNNING);
+  EXPECT_TRUE(f->spoolerTimer()->isActive());
+  EXPECT_EQ(f->spoolerTimer()->interval(), 4000);
 }
 
 TEST_F(WindowTest, WindowSettingsAreSavedAndRestored) {
