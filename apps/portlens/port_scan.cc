@@ -104,12 +104,31 @@ void AddOpener(PortRow* row, uint32_t pid) {
     row->opener_pids.push_back(pid);
 }
 
+// Every value of a key that can be read. One pass normally; when some value
+// cannot be read (damaged, or gone meanwhile), value by value, passing over
+// the ones that fail.
+std::vector<reg::Key::ValueEntry> ReadableValues(const reg::Key& key) {
+  std::vector<reg::Key::ValueEntry> values;
+  Win32Error err = key.EnumValues(&values);
+  if (err == ERROR_SUCCESS) return values;
+  values.clear();
+  if (err == ERROR_ACCESS_DENIED || err == ERROR_KEY_DELETED || err == ERROR_INVALID_HANDLE)
+    return values;
+  reg::KeyInfo info;
+  if (key.QueryInfo(&info) != ERROR_SUCCESS) return values;
+  for (uint32_t i = 0; i < info.values + 16; ++i) {
+    reg::Key::ValueEntry v;
+    Win32Error e = key.EnumValue(i, &v.name, &v.type, &v.data);
+    if (e == ERROR_NO_MORE_ITEMS) break;
+    if (e == ERROR_SUCCESS) values.push_back(std::move(v));
+  }
+  return values;
+}
+
 // Each REG_SZ value of a key, by name and text; other types are passed over.
 template <typename Fn>
 void ForEachString(const reg::Key& key, Fn fn) {
-  std::vector<reg::Key::ValueEntry> values;
-  if (key.EnumValues(&values) != ERROR_SUCCESS) return;
-  for (const reg::Key::ValueEntry& v : values)
+  for (const reg::Key::ValueEntry& v : ReadableValues(key))
     if (v.type == reg::REG_SZ) fn(v.name, reg::RegSzToUtf8(v.data.data(), v.data.size()));
 }
 
@@ -157,9 +176,7 @@ struct InstanceParams {
 // one listing costs less than a query for each value it may lack.
 struct SmallKey {
   std::vector<reg::Key::ValueEntry> values;
-  explicit SmallKey(const reg::Key& key) {
-    if (key.EnumValues(&values) != ERROR_SUCCESS) values.clear();
-  }
+  explicit SmallKey(const reg::Key& key) : values(ReadableValues(key)) {}
   const reg::Key::ValueEntry* Find(std::string_view name) const {
     for (const auto& v : values)
       if (EqualsNoCase(v.name, name)) return &v;

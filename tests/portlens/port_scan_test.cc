@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <climits>
+#include <filesystem>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -278,6 +279,27 @@ TEST(PortScan, BadInputIsPassedOver) {
   EXPECT_EQ(FindRow(rows, 30)->symbolic_link, "COM31");
   EXPECT_EQ(FindRow(rows, 32)->symbolic_link, m.sources().dev_dir + "/nothing");
   EXPECT_FALSE(FindRow(rows, 30)->reserved);
+}
+
+TEST(PortScan, ADamagedValueHidesOnlyItself) {
+  PortlensMachine m;
+  m.SetDefaults("COM5:", "1234,n,8,1");
+  m.SetDefaults("COM6:", "4800,n,8,1");
+  // Damage the file that holds COM5's value.
+  std::string marker;
+  for (char c : std::string("1234,n,8,1")) marker += std::string{c, '\0'};
+  int damaged = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(paths::RegistryDir())) {
+    if (!e.is_regular_file()) continue;
+    if (testing::ReadFile(e.path()).find(marker) == std::string::npos) continue;
+    testing::WriteFile(e.path(), "damaged");
+    ++damaged;
+  }
+  ASSERT_EQ(damaged, 1);
+  const std::vector<PortRow> rows = ScanPorts(NodeScanMode::kSetupClass, m.sources());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "COM6");
+  EXPECT_EQ(rows[0].default_parameters, "4800,n,8,1");
 }
 
 TEST(PortScan, AllNumbersOfTheDatabase) {
