@@ -932,6 +932,45 @@ Win32Error Key::EnumValue(uint32_t index, std::string* name, uint32_t* type,
   return ERROR_NO_MORE_ITEMS;
 }
 
+Win32Error Key::EnumKeys(std::vector<std::string>* names) const {
+  if (!node_) return ERROR_INVALID_HANDLE;
+  if (!names) return ERROR_INVALID_PARAMETER;
+  if (!(node_->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  if (Win32Error e = internal::CheckFault("enumkey", node_->path)) return e;
+  if (!Alive(node_->fd.get())) return ERROR_KEY_DELETED;
+  std::vector<Child> children;
+  if (Win32Error e = ListSubkeys(Ref(*node_), &children)) return e;
+  names->clear();
+  for (const Child& c : children) {
+    Fd cfd = OpenChild(Ref(*node_), c);
+    std::string stored;
+    if (cfd.ok() && ReadKeyName(cfd.get(), &stored)) names->push_back(std::move(stored));
+    else if (cfd.ok() && errno == EACCES) return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+Win32Error Key::EnumValues(std::vector<ValueEntry>* values) const {
+  if (!node_) return ERROR_INVALID_HANDLE;
+  if (!values) return ERROR_INVALID_PARAMETER;
+  if (!(node_->access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (Win32Error e = internal::CheckFault("enumvalue", node_->path)) return e;
+  if (!Alive(node_->fd.get())) return ERROR_KEY_DELETED;
+  std::vector<std::string> entries;
+  if (Win32Error e = ListValues(Ref(*node_), &entries)) return e;
+  values->clear();
+  for (const std::string& entry : entries) {
+    std::string raw;
+    int r = internal::ReadAll(node_->fd.get(), entry, &raw);
+    if (r == ENOENT) continue;
+    if (r) return FromErrno(r);
+    ValueRec v;
+    if (!DecodeValue(raw, &v)) return ERROR_REGISTRY_CORRUPT;
+    values->push_back({v.name, v.type, std::vector<uint8_t>(v.data.begin(), v.data.end())});
+  }
+  return ERROR_SUCCESS;
+}
+
 Win32Error Key::QueryInfo(KeyInfo* info) const {
   if (!node_) return ERROR_INVALID_HANDLE;
   if (!info) return ERROR_INVALID_PARAMETER;

@@ -137,6 +137,17 @@ class Key {
   [[nodiscard]] Win32Error EnumValue(uint32_t index, std::string* name, uint32_t* type = nullptr,
                                      std::vector<uint8_t>* data = nullptr) const;
   [[nodiscard]] Win32Error QueryInfo(KeyInfo* info) const;
+  // Every subkey name, or every value, in the order the calls above give
+  // them for index 0, 1, ..., read in one pass: the per-index calls list the
+  // key each time, which costs a large key quadratic time. Entries deleted
+  // during the pass are left out.
+  struct ValueEntry {
+    std::string name;
+    uint32_t type = REG_NONE;
+    std::vector<uint8_t> data;
+  };
+  [[nodiscard]] Win32Error EnumKeys(std::vector<std::string>* names) const;
+  [[nodiscard]] Win32Error EnumValues(std::vector<ValueEntry>* values) const;
 
   // Typed helpers. Query helpers answer ERROR_DATATYPE_MISMATCH when the
   // value has another type (REG_SZ and REG_EXPAND_SZ both count as strings).

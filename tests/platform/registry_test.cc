@@ -157,6 +157,40 @@ TEST_F(RegistryTest, EnumerationFollowsCreationOrder) {
   EXPECT_EQ(other.EnumValue(3, &name), ERROR_NO_MORE_ITEMS);
 }
 
+TEST_F(RegistryTest, OnePassEnumerationMatchesTheIndexedOne) {
+  Key k = MustCreate("Bulk");
+  ASSERT_EQ(k.SetDword("zeta", 7), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetString("Alpha", "text"), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetBinary("mu", {1, 2, 3}), ERROR_SUCCESS);
+  MustCreate("Bulk\\Port9");
+  Key vol;
+  ASSERT_EQ(k.Create("Port1", &vol, REG_OPTION_VOLATILE), ERROR_SUCCESS);
+  std::vector<Key::ValueEntry> values;
+  ASSERT_EQ(k.EnumValues(&values), ERROR_SUCCESS);
+  ASSERT_EQ(values.size(), 3u);
+  for (uint32_t i = 0; i < values.size(); ++i) {
+    std::string name;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(k.EnumValue(i, &name, &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(values[i].name, name);
+    EXPECT_EQ(values[i].type, type);
+    EXPECT_EQ(values[i].data, data);
+  }
+  std::vector<std::string> keys;
+  ASSERT_EQ(k.EnumKeys(&keys), ERROR_SUCCESS);
+  EXPECT_EQ(keys, SubkeyNames(k));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Port9", "Port1"}));
+  reg::testing::InjectFault("enumvalue", "Bulk", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(k.EnumValues(&values), ERROR_ACCESS_DENIED);
+  reg::testing::ClearFaults();
+  ASSERT_EQ(k.DeleteTree(""), ERROR_SUCCESS);
+  EXPECT_EQ(k.EnumValues(&values), ERROR_SUCCESS);
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(k.EnumKeys(&keys), ERROR_SUCCESS);
+  EXPECT_TRUE(keys.empty());
+}
+
 // Every file the store made must lie below its two trees.
 void ExpectOnlyBelow(const std::string& dir, const std::vector<std::string>& allowed) {
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
