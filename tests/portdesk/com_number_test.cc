@@ -175,13 +175,14 @@ class ComNumberTest : public QObject {
     ComNumberDialog d(cfg_.get(), port_, nullptr);
     Type(d, "10");
     QTest::mouseClick(d.ok_button(), Qt::LeftButton);
-    QCOMPARE(env_->messages.size(), 2);
+    QCOMPARE(env_->messages.size(), 1);
     QCOMPARE(env_->messages[0].id, 440);
     QVERIFY(env_->messages[0].text.contains("COM10"));
     QVERIFY(env_->messages[0].text.contains("    USB Serial Port (COM10)\n"));
     QCOMPARE(env_->messages[0].icon, QMessageBox::Critical);
-    // Yes starts Portlens, which is not installed yet: its message.
-    QVERIFY(env_->messages[1].text.contains("Portlens"));
+    // Yes starts Portlens.
+    QCOMPARE(env_->started.size(), 1);
+    QVERIFY(env_->started[0].contains("portlens"));
     QCOMPARE(d.result(), int(QDialog::Rejected));
     QCOMPARE(port_->com, 4);
   }
