@@ -861,6 +861,13 @@ void Session::ServiceCommandLink() {
       want_fresh_ = false;
     }
     port_->CompleteControl(waiting.get(), STATUS_SUCCESS);
+  } else if (waiting && need == DeviceNeed::kFreshStatus) {
+    // The wish for a fresh status stands while such a query waits: a query
+    // that became the waiting request only after the worker had taken the
+    // status its wish brought would otherwise wait for a poll that never
+    // comes.
+    std::lock_guard<std::mutex> lk(mu_);
+    want_fresh_ = true;
   }
   if (failed) return;
 
