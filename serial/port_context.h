@@ -139,6 +139,11 @@ class PortContext {
   // consumed. Without input flow control a full read ring drops the rest
   // (all are consumed); with it the rest stays with the caller.
   size_t ReceiveBytes(const uint8_t* data, size_t n);
+  // Room for received bytes right now: the free space of the current read's
+  // own buffer while it is the target, else of the read ring (less the one
+  // byte the ring keeps free). A device that must not lose input hands
+  // ReceiveBytes at most this many.
+  size_t ReceiveRoom() const;
   // Delivers bytes as received (no XON/XOFF handling, no events): for
   // locally produced input such as a modem's command responses.
   void DeliverBytes(const uint8_t* data, size_t n);

@@ -653,6 +653,13 @@ size_t PortContext::ReceiveBytes(const uint8_t* data, size_t n) {
   return i;
 }
 
+size_t PortContext::ReceiveRoom() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (read_target_is_request_) return read_request_.Free();
+  const size_t free = read_ring_.Free();
+  return free >= 2 ? free - 1 : 0;
+}
+
 void PortContext::DeliverBytes(const uint8_t* data, size_t n) {
   Batch b;
   {

@@ -1,0 +1,2 @@
+#include "modem/call_protocol.h"
+#include <gtest/gtest.h>

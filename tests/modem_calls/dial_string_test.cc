@@ -1,0 +1,2 @@
+#include "modem/dial_string.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,1 @@
+#include "tests/modem_calls/call_fixture.h"
