@@ -1,1 +1,294 @@
+// A modem port against a scripted remote modem. The port's worker runs pass
+// by pass on simulated time while the network runs in real time, so that
+// timeouts of seconds are tested exactly and without waiting.
+#include <string>
+
 #include "tests/modem_calls/call_fixture.h"
+#include "tests/modem_calls/scripted_peer.h"
+
+namespace portvane::modem::testing {
+namespace {
+
+constexpr uint8_t kDcd = 0x80, kDsr = 0x20, kCts = 0x10, kRi = 0x40;
+
+class ModemPeerTest : public CallTest {
+ protected:
+  TestModem& Modem(uint32_t listen = 0) {
+    TestModem::Options o;
+    o.threaded = false;
+    o.listen_port = listen;
+    TestModem& m = Add(o);
+    m.Open();
+    return m;
+  }
+  // Moves simulated time on and runs one pass.
+  void Advance(TestModem& m, int64_t ms) {
+    sim_timers_.Advance(Ms(ms));
+    m.Pass();
+  }
+  // Runs passes until the transcript holds needle (network in real time).
+  static bool Sees(TestModem& m, const std::string& needle) { return m.WaitFor(needle, 10000); }
+  std::string V1(TestModem& m) {
+    m.Take();
+    m.Write("AT&V1\r");
+    EXPECT_TRUE(Sees(m, "OK\r\n"));
+    return m.Take();
+  }
+  // The modem dials the peer, which answers as the script says.
+  void DialPeer(TestModem& m, ScriptedPeer& peer, const std::string& extra = "") {
+    const uint16_t port = peer.Listen();
+    m.Write("ATD127.0.0.1:" + std::to_string(port) + extra + "\r");
+    ASSERT_TRUE(Within(10000, [&] { return peer.connected() || peer.Accept(1); }, [&] { m.Pass(); }));
+  }
+  // Runs passes until the peer has received n bytes.
+  static std::string PeerGets(TestModem& m, ScriptedPeer& peer, size_t n) {
+    std::string got;
+    Within(10000, [&] { got += peer.Recv(1); return got.size() >= n; }, [&] { m.Pass(); });
+    return got;
+  }
+  // A call up and on-line with a peer of the given identification.
+  void Online(TestModem& m, ScriptedPeer& peer, const std::string& ident = "W2020") {
+    DialPeer(m, peer);
+    ASSERT_EQ(PeerGets(m, peer, 5).substr(0, 2), "M2");
+    peer.Send(ident + "O");
+    ASSERT_TRUE(Sees(m, "CONNECT")) << m.Received();
+    m.Take();
+  }
+};
+
+TEST_F(ModemPeerTest, BadIdentificationsEndTheCallWithTheirCause) {
+  struct Case {
+    const char* reply;
+    const char* cause;
+  } cases[] = {
+      {"X2020", "bad modem ID"},
+      {"W0020", "incompatible protocol versions"},
+      {"W2a20", "bad modem ID"},
+      {"W2020X", "bad modem ID"},  // answer byte other than "O"
+  };
+  TestModem& m = Modem();
+  for (const Case& c : cases) {
+    ScriptedPeer peer;
+    DialPeer(m, peer);
+    ASSERT_EQ(PeerGets(m, peer, 5), "M2020");
+    peer.Send(c.reply);
+    ASSERT_TRUE(Sees(m, "NO CARRIER")) << c.reply << ": " << m.Received();
+    const std::string v1 = V1(m);
+    EXPECT_NE(v1.find("FAILED"), std::string::npos) << v1;
+    EXPECT_NE(v1.find(std::string("Cause of failure:        ") + c.cause), std::string::npos) << v1;
+    EXPECT_TRUE(peer.Closed()) << c.reply;
+  }
+}
+
+TEST_F(ModemPeerTest, SilentPeerGivesNoIdentificationAfterS6) {
+  TestModem& m = Modem();
+  ScriptedPeer peer;
+  DialPeer(m, peer);
+  ASSERT_EQ(PeerGets(m, peer, 5), "M2020");
+  Advance(m, 2900);
+  EXPECT_EQ(m.Received().find("NO CARRIER"), std::string::npos);
+  Advance(m, 200);
+  ASSERT_TRUE(Sees(m, "NO CARRIER"));
+  EXPECT_NE(V1(m).find("got no modem identification"), std::string::npos);
+}
+
+TEST_F(ModemPeerTest, UnansweredCallEndsAfterS7) {
+  TestModem& m = Modem();
+  m.Write("ATS7=10\r");
+  ScriptedPeer peer;
+  DialPeer(m, peer);
+  ASSERT_EQ(PeerGets(m, peer, 5), "M2020");
+  peer.Send("W2020");
+  // The identification is in: from here the answer has S7 seconds.
+  ASSERT_TRUE(Within(5000, [&] { return m.state().call_state == CallState::kDialing &&
+                                        m.state().s[9] == 8; }, [&] { m.Pass(); }));
+  for (int i = 0; i < 5; ++i) m.Pass();
+  Advance(m, 9900);
+  EXPECT_EQ(m.Received().find("NO CARRIER"), std::string::npos);
+  Advance(m, 200);
+  ASSERT_TRUE(Sees(m, "NO CARRIER"));
+  EXPECT_NE(V1(m).find("call was not answered"), std::string::npos);
+}
+
+TEST_F(ModemPeerTest, ClosedPortGivesBusyAndNoTcpConnection) {
+  TestModem& m = Modem();
+  m.Write("ATD127.0.0.1:" + std::to_string(FreePort()) + "\r");
+  ASSERT_TRUE(Sees(m, "BUSY")) << m.Received();
+  const std::string v1 = V1(m);
+  EXPECT_EQ(v1,
+            "AT&V1\r\r\nLAST CONNECTION:         FAILED\r\n"
+            "Cause of failure:        no TCP connection\r\n\r\nOK\r\n");
+}
+
+TEST_F(ModemPeerTest, KeysAfterDialAbortOnlyAfterTheFirst125ms) {
+  TestModem& m = Modem();
+  ScriptedPeer peer;
+  DialPeer(m, peer);
+  Advance(m, 50);
+  m.Write("x");
+  Advance(m, 10);
+  EXPECT_EQ(m.state().call_state, CallState::kDialing);
+  Advance(m, 140);  // 200 ms after the dial
+  m.Write("x");
+  Advance(m, 1);
+  ASSERT_TRUE(Sees(m, "NO CARRIER"));
+  EXPECT_NE(V1(m).find("interrupted from keyboard"), std::string::npos);
+}
+
+TEST_F(ModemPeerTest, CarrierIsLostAboutS10AfterTheLastReception) {
+  TestModem& m = Modem();
+  ScriptedPeer peer;
+  Online(m, peer);
+  peer.Send("x");
+  ASSERT_TRUE(Sees(m, "x"));
+  Advance(m, 1900);
+  EXPECT_EQ(m.state().call_state, CallState::kConnected);
+  Advance(m, 200);
+  ASSERT_TRUE(Sees(m, "NO CARRIER"));
+  EXPECT_NE(V1(m).find("Cause of disconnect:     carrier lost"), std::string::npos);
+  EXPECT_TRUE(peer.Closed());
+}
+
+TEST_F(ModemPeerTest, KeepAlivesFollowThePeersCarrierDropout) {
+  struct Case {
+    const char* ident;
+    int64_t interval_ms;
+  } cases[] = {{"W2020", 800}, {"W2002", 100}};
+  for (const Case& c : cases) {
+    TestModem& m = Modem();
+    ScriptedPeer peer;
+    Online(m, peer, c.ident);
+    // The line states go out at once to a peer of version 2.
+    EXPECT_EQ(PeerGets(m, peer, 6), std::string("\xdb\xfa\xdb\xfe\xdb\xd1", 6)) << c.ident;
+    Advance(m, c.interval_ms - 10);
+    EXPECT_EQ(peer.Recv(50), "") << c.ident;
+    Advance(m, 20);
+    EXPECT_EQ(PeerGets(m, peer, 1), "\x80") << c.ident;
+    m.Write("+++");  // data, not an escape: no pause before it
+    modems_.clear();
+  }
+}
+
+TEST_F(ModemPeerTest, PeerOfVersion1GetsNoSignalling) {
+  TestModem& m = Modem();
+  ScriptedPeer peer;
+  Online(m, peer, "W1020");
+  m.Ioctl(serial::IOCTL_SERIAL_CLR_RTS);
+  m.Write("a");
+  EXPECT_EQ(PeerGets(m, peer, 1), "a");
+}
+
+TEST_F(ModemPeerTest, RemoteLinesBecomeStatusLinesAndBreak) {
+  TestModem& m = Modem();
+  m.Write("AT&S1&R0&K0\r");
+  ScriptedPeer peer;
+  Online(m, peer);
+  EXPECT_EQ(m.ModemStatus() & (kDcd | kDsr), kDcd | kDsr);
+  peer.Send("\xdb\xd0\xdb\xfd");  // DTR off, RTS off
+  ASSERT_TRUE(Within(5000, [&] { return (m.ModemStatus() & (kDsr | kCts)) == 0; }, [&] { m.Pass(); }))
+      << int(m.ModemStatus());
+  peer.Send("\xdb\xd1\xdb\xfe");
+  ASSERT_TRUE(Within(5000, [&] { return (m.ModemStatus() & (kDsr | kCts)) == (kDsr | kCts); },
+                     [&] { m.Pass(); }));
+}
+
+TEST_F(ModemPeerTest, EscapeSequenceNeedsItsGuardTimes) {
+  struct Case {
+    const char* name;
+    int64_t lead_ms;
+    int plus;
+    uint8_t s2;
+    bool escapes;
+  } cases[] = {
+      {"three with pauses", 1100, 3, 43, true},
+      {"four", 1100, 4, 43, false},
+      {"no leading pause", 500, 3, 43, false},
+      {"S2=128", 1100, 3, 128, false},
+  };
+  for (const Case& c : cases) {
+    TestModem& m = Modem();
+    // A long carrier dropout: the silent peer must not end the call.
+    m.Write("ATS10=200S2=" + std::to_string(c.s2) + "\r");
+    ScriptedPeer peer;
+    Online(m, peer);
+    m.Write("data");
+    Advance(m, c.lead_ms);
+    for (int i = 0; i < c.plus; ++i) {
+      if (i) Advance(m, 500);  // half the guard time between them
+      m.Write(c.s2 == 43 ? "+" : std::string(1, '\x80'));
+    }
+    Advance(m, 1100);
+    Advance(m, 10);
+    EXPECT_EQ(m.state().mode == ModemMode::kCommand, c.escapes) << c.name;
+    EXPECT_EQ(m.Received().find("OK") != std::string::npos, c.escapes) << c.name << m.Received();
+    modems_.clear();
+  }
+}
+
+TEST_F(ModemPeerTest, DtrDropHangsUpOnlyWhenLongerThanS25) {
+  TestModem& m = Modem();
+  m.Write("ATS10=200\r");
+  ScriptedPeer peer;
+  Online(m, peer);
+  m.Ioctl(serial::IOCTL_SERIAL_CLR_DTR);
+  Advance(m, 40);
+  m.Ioctl(serial::IOCTL_SERIAL_SET_DTR);
+  Advance(m, 100);
+  EXPECT_EQ(m.state().call_state, CallState::kConnected);
+  m.Ioctl(serial::IOCTL_SERIAL_CLR_DTR);
+  Advance(m, 40);
+  EXPECT_EQ(m.state().call_state, CallState::kConnected);
+  Advance(m, 20);  // the first pass more than 50 ms after the drop
+  ASSERT_TRUE(Sees(m, "NO CARRIER"));
+  EXPECT_NE(V1(m).find("Cause of disconnect:     DTR dropped"), std::string::npos);
+}
+
+TEST_F(ModemPeerTest, IncomingCallRingsAndIsAnsweredAtTheSecondRing) {
+  const uint16_t port = FreePort();
+  TestModem& m = Modem(port);
+  m.Write("ATS0=2\r");
+  m.Take();
+  ScriptedPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  peer.Send("M2020");
+  EXPECT_EQ(PeerGets(m, peer, 5), "W2020");
+  ASSERT_TRUE(Sees(m, "RING"));
+  EXPECT_TRUE(m.ModemStatus() & kRi);
+  Advance(m, 1000);
+  EXPECT_FALSE(m.ModemStatus() & kRi);  // RI is on for one second per ring
+  m.Take();
+  Advance(m, 3990);
+  EXPECT_EQ(m.Take(), "");
+  Advance(m, 10);
+  EXPECT_EQ(m.Take(), "\r\nRING\r\n");
+  Advance(m, 1900);
+  EXPECT_EQ(m.state().call_state, CallState::kRinging);
+  Advance(m, 200);  // about 7 s after the first ring
+  EXPECT_EQ(m.state().call_state, CallState::kConnected);
+  EXPECT_EQ(PeerGets(m, peer, 1).substr(0, 1), "O");
+  EXPECT_NE(m.Take().find("CONNECT"), std::string::npos);
+}
+
+TEST_F(ModemPeerTest, AnsweringSideDropsBadCallersSilentlyAndAnswersTheNext) {
+  const uint16_t port = FreePort();
+  TestModem& m = Modem(port);
+  m.Write("ATS0=1\r");
+  m.Take();
+  for (const char* bad : {"X", "M0", "M2x", "M20"}) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Connect(port)) << bad;
+    peer.Send(bad);
+    if (std::string(bad) == "M20") peer.Close();  // gone in the middle
+    else EXPECT_TRUE(Within(5000, [&] { return peer.Closed(1); }, [&] { m.Pass(); })) << bad;
+    ASSERT_TRUE(Within(5000, [&] { return m.state().call_state == CallState::kIdle; },
+                       [&] { m.Pass(); })) << bad;
+  }
+  EXPECT_EQ(m.Take(), "");  // silent on the answering side
+  ScriptedPeer good;
+  ASSERT_TRUE(Within(5000, [&] { return good.Connect(port); }, [&] { m.Pass(); }));
+  good.Send("M2020");
+  ASSERT_TRUE(Sees(m, "RING"));
+}
+
+}  // namespace
+}  // namespace portvane::modem::testing
