@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tests/modem_calls/call_fixture.h"
+#include "tests/support/event_records.h"
 
 namespace portvane::modem::testing {
 namespace {
@@ -80,6 +81,75 @@ TEST_F(ModemCallTest, CallCarriesDataBothWaysAndHangsUp) {
   EXPECT_NE(bv1.find("remote modem has hung up"), std::string::npos) << bv1;
   EXPECT_NE(bv1.find("TCP connect:             passive"), std::string::npos) << bv1;
 }
+
+TEST_F(ModemCallTest, PoolTakesTwoCallsAndRefusesTheThird) {
+  const uint16_t port = FreePort();
+  TestModem& p1 = Modem("Vanedial0", port);
+  TestModem& p2 = Modem("Vanedial1", port);
+  TestModem& c1 = Modem("Vanedial2");
+  TestModem& c2 = Modem("Vanedial3");
+  TestModem& c3 = Modem("Vanedial4");
+  for (TestModem* p : {&p1, &p2}) {
+    p->Write("ATS0=1\r");
+    ASSERT_TRUE(p->WaitFor("OK"));
+    p->Take();
+  }
+  const std::string dial = "ATD127.0.0.1:" + std::to_string(port) + "\r";
+  c1.Write(dial);
+  ASSERT_TRUE(c1.WaitFor("CONNECT")) << c1.Received();
+  c2.Write(dial);
+  ASSERT_TRUE(c2.WaitFor("CONNECT")) << c2.Received();
+  c3.Write(dial);
+  ASSERT_TRUE(c3.WaitFor("BUSY")) << c3.Received();
+  c3.Take();
+  // Which member took which call is the transport's choice; each carries
+  // its own caller's data.
+  c1.Write("one");
+  c2.Write("two");
+  ASSERT_TRUE(Within(10000, [&] {
+    const std::string a = p1.Received(), b = p2.Received();
+    return (a.find("one") != std::string::npos && b.find("two") != std::string::npos) ||
+           (a.find("two") != std::string::npos && b.find("one") != std::string::npos);
+  })) << p1.Received() << " / " << p2.Received();
+  // After a hang-up its member answers again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c1.Write("+++");
+  ASSERT_TRUE(c1.WaitFor("OK"));
+  c1.Write("ATH\r");
+  ASSERT_TRUE(c1.WaitFor("NO CARRIER"));
+  ASSERT_TRUE(Within(10000, [&] {
+    return p1.Received().find("NO CARRIER") != std::string::npos ||
+           p2.Received().find("NO CARRIER") != std::string::npos;
+  }));
+  c3.Write(dial);
+  ASSERT_TRUE(c3.WaitFor("CONNECT")) << c3.Received();
+}
+
+TEST_F(ModemCallTest, ListeningNumberHeldByAnotherProgramIsLoggedAndSkipped) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const uint16_t taken = ntohs(sa.sin_port);
+  const uint16_t free_tls = FreePort();
+  TestModem::Options o;
+  o.listen_port = taken;
+  o.listen_port_ssl = free_tls;
+  TestModem& m = Add(o);
+  EXPECT_EQ(m.dev().ListeningPort(false), 0);
+  EXPECT_EQ(m.dev().ListeningPort(true), free_tls);
+  std::vector<eventlog::Record> entries;
+  for (const eventlog::Record& r : test_support::EventRecords())
+    if (r.message_id == MSG_LISTEN_PORT_IN_USE) entries.push_back(r);
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries[0].strings.size(), 2u);
+  EXPECT_EQ(entries[0].strings[0], "COM7");
+  EXPECT_EQ(entries[0].strings[1], std::to_string(taken));
+  close(fd);
+}
+
 
 }  // namespace
 }  // namespace portvane::modem::testing
