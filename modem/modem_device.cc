@@ -60,11 +60,11 @@ ModemDevice::ModemDevice(serial::PortContext& port, Config config)
     SetUpListening();
   }
   RecomputeStatusLines();
-  if (config_.threaded) {
-    thread_ = std::thread([this] { WorkerMain(); });
-  } else {
-    at_.RunOneTimeCommand();
-  }
+  // The one-time command runs before the first open can look at the
+  // profile it sets.
+  at_.RunOneTimeCommand();
+  soft_link_ = SoftLink();
+  if (config_.threaded) thread_ = std::thread([this] { WorkerMain(); });
 }
 
 ModemDevice::~ModemDevice() { Stop(); }
@@ -189,7 +189,6 @@ void ModemDevice::SetApplicationLines(uint8_t bits) {
 // ----------------------------------------------------------------- worker
 
 void ModemDevice::WorkerMain() {
-  at_.RunOneTimeCommand();
   for (;;) {
     const bool quick = open_waiting_.load(std::memory_order_acquire);
     wake_.Wait(quick ? kSoftLinkOpenPoll : kModemWorkerPeriod);
@@ -213,6 +212,8 @@ void ModemDevice::RunPass() {
   NetworkTransmit();
   SoftLinkOpen(now);
   soft_link_.store(SoftLink(), std::memory_order_release);
+  // More to send and room for it: the next pass at once.
+  if (m_.mode == ModemMode::kOnline && TxFree() >= 2 && port_.WritePending()) wake_.Set();
 }
 
 uint8_t ModemDevice::DtrMode() const {
@@ -1162,6 +1163,10 @@ void ModemDevice::DecodeOnline(int64_t now) {
   }
   if (held && !cipher_) return;
   size_t room = port_.ReceiveRoom();
+  if (room < 2) {
+    port_.WantReceiveRoom();
+    room = port_.ReceiveRoom();
+  }
   size_t produced = 0;
   bool lines_changed = false;
   for (;;) {
@@ -1172,7 +1177,11 @@ void ModemDevice::DecodeOnline(int64_t now) {
         produced = 0;
       }
       room = port_.ReceiveRoom();
-      if (room < 2) break;
+      if (room < 2) {
+        port_.WantReceiveRoom();
+        room = port_.ReceiveRoom();  // a read may have come in between
+        if (room < 2) break;
+      }
     }
     uint8_t b;
     if (lookahead_valid_) {

@@ -4,6 +4,7 @@
 
 #include "tests/modem_calls/call_fixture.h"
 #include "tests/support/event_records.h"
+#include "platform/registry.h"
 
 namespace portvane::modem::testing {
 namespace {
@@ -150,6 +151,69 @@ TEST_F(ModemCallTest, ListeningNumberHeldByAnotherProgramIsLoggedAndSkipped) {
   close(fd);
 }
 
+
+// Soft links: a passive and an active port that connect by themselves
+// while their applications hold them open, with no AT command typed.
+class SoftLinkTest : public ModemCallTest {
+ protected:
+  TestModem& Port(const char* key, const std::string& once, uint32_t listen = 0) {
+    reg::Key k;
+    EXPECT_EQ(reg::Key::LocalMachine().Create(ModemPortKey(key), &k), ERROR_SUCCESS);
+    EXPECT_EQ(k.SetString("ExecuteOnce", once), ERROR_SUCCESS);
+    TestModem::Options o;
+    o.key = key;
+    o.listen_port = listen;
+    return Add(o);
+  }
+};
+
+TEST_F(SoftLinkTest, PairCarriesDataBothWaysAndEndsWhenAPortCloses) {
+  const uint16_t port = FreePort();
+  TestModem& passive = Port("Vanedial0", "&F2S2=128", port);
+  TestModem& active =
+      Port("Vanedial1", "&F3S2=128S8=0&Z0=127.0.0.1:" + std::to_string(port));
+  auto passive_open = passive.Open();
+  auto active_open = active.Open();
+  // Both opens complete once the call is on-line, well before their 3 s.
+  ASSERT_TRUE(Within(10000, [&] { return passive_open->completed() && active_open->completed(); }));
+  EXPECT_EQ(passive_open->status, STATUS_SUCCESS);
+  EXPECT_EQ(active_open->status, STATUS_SUCCESS);
+  for (TestModem* m : {&passive, &active}) {
+    auto r = m->Ioctl(serial::IOCTL_SERIAL_SET_LINE_CONTROL, {0, 0, 8});
+    EXPECT_EQ(r->status, STATUS_SUCCESS);
+  }
+  // No result code reaches either application: a plain data line.
+  EXPECT_EQ(passive.Take(), "");
+  EXPECT_EQ(active.Take(), "");
+  std::string a_to_p, p_to_a;
+  for (int i = 0; i < 100000; ++i) {
+    a_to_p.push_back(static_cast<char>(i * 7 % 256));
+    p_to_a.push_back(static_cast<char>(i * 13 % 251));
+  }
+  active.Write(a_to_p);
+  passive.Write(p_to_a);
+  ASSERT_TRUE(Within(20000, [&] {
+    return passive.Received().size() >= a_to_p.size() && active.Received().size() >= p_to_a.size();
+  })) << passive.Received().size() << " " << active.Received().size();
+  EXPECT_TRUE(passive.Take() == a_to_p);
+  EXPECT_TRUE(active.Take() == p_to_a);
+  active.CloseHandle();
+  ASSERT_TRUE(Within(10000, [&] {
+    return passive.ModemStatus() != 0 && (passive.ModemStatus() & 0x80) == 0;  // DCD off
+  }));
+  active.dev().Stop();
+  EXPECT_EQ(active.state().cause, DisconnectCause::kPortWasClosed);
+}
+
+TEST_F(SoftLinkTest, OpenWithoutAPeerCompletesAfterItsWait) {
+  TestModem& passive = Port("Vanedial0", "&F2S2=128", FreePort());
+  const auto start = std::chrono::steady_clock::now();
+  auto open = passive.Open();
+  EXPECT_FALSE(open->completed());
+  ASSERT_TRUE(Within(10000, [&] { return open->completed(); }));
+  EXPECT_EQ(open->status, STATUS_SUCCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+}
 
 }  // namespace
 }  // namespace portvane::modem::testing
