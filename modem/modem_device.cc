@@ -293,7 +293,8 @@ void ModemDevice::AcceptCall(int which, int64_t now) {
   }
   connection_up_ = true;
   EnterState(CallState::kIncoming, ModemMode::kCommand);
-  m_.cause = DisconnectCause::kNone;
+  m_.stats.cipher_suite = 0;
+  m_.stats.cipher_name.clear();
   if (which == 1) {
     cipher_ = tls_port_ ? tls_port_->Server() : nullptr;
     if (!cipher_) {
@@ -434,6 +435,7 @@ int ModemDevice::TlsHandshakeStep() {
   const CallCipher::Step st = cipher_->Handshake();
   if (st == CallCipher::Step::kDone) {
     m_.stats.cipher_suite = cipher_->suite();
+    m_.stats.cipher_name = CipherDisplayName(m_.stats.cipher_suite);
     if (config_.net) {
       const std::string path = config_.net->KeyLogPath();
       if (!path.empty()) cipher_->WriteKeyLog(path);
@@ -732,10 +734,12 @@ void ModemDevice::EnterState(CallState state, ModemMode mode) {
     ConnectionStats& st = m_.stats;
     const int32_t connect_ms = st.tcp_connect_ms;
     const uint16_t suite = st.cipher_suite;
+    std::string name = std::move(st.cipher_name);
     st = ConnectionStats{};
     st.start_time = now;
     st.tcp_connect_ms = connect_ms;
     st.cipher_suite = suite;
+    st.cipher_name = std::move(name);
     st.carrier_min_ms = INT32_MAX;
     st.carrier_max_ms = 0;
     m_.cause = DisconnectCause::kNone;
@@ -871,6 +875,7 @@ void ModemDevice::StartOutgoingCall(uint32_t address, uint16_t port, bool stay) 
     active_ = dial_.get();
   }
   m_.stats.cipher_suite = 0;
+  m_.stats.cipher_name.clear();
   EnterState(CallState::kDialing, ModemMode::kDial);
   dial_time_ = Now();
   ignore_keys_ = true;

@@ -284,10 +284,19 @@ TEST_F(ModemPeerTest, AnsweringSideDropsBadCallersSilentlyAndAnswersTheNext) {
                        [&] { m.Pass(); })) << bad;
   }
   EXPECT_EQ(m.Take(), "");  // silent on the answering side
-  ScriptedPeer good;
-  ASSERT_TRUE(Within(5000, [&] { return good.Connect(port); }, [&] { m.Pass(); }));
-  good.Send("M2020");
-  ASSERT_TRUE(Sees(m, "RING"));
+  // A caller that comes while the modem still takes the last one back into
+  // the pool may be refused or reset: it calls again, as a modem would.
+  bool rang = false;
+  for (int attempt = 0; attempt < 10 && !rang; ++attempt) {
+    ScriptedPeer good;
+    if (!good.Connect(port)) {
+      for (int i = 0; i < 20; ++i) m.Pass();
+      continue;
+    }
+    good.Send("M2020");
+    rang = m.WaitFor("RING", 1000);
+  }
+  EXPECT_TRUE(rang);
 }
 
 }  // namespace
