@@ -140,8 +140,8 @@ class PortContext {
   // (all are consumed); with it the rest stays with the caller.
   size_t ReceiveBytes(const uint8_t* data, size_t n);
   // Room for received bytes right now: the free space of the current read's
-  // own buffer while it is the target, else of the read ring (less the one
-  // byte the ring keeps free). A device that must not lose input hands
+  // own buffer while it is the target, plus that of the read ring (less the
+  // one byte the ring keeps free). A device that must not lose input hands
   // ReceiveBytes at most this many.
   size_t ReceiveRoom() const;
   // Asks for a Wake of the device once a read has taken bytes from the

@@ -655,9 +655,10 @@ size_t PortContext::ReceiveBytes(const uint8_t* data, size_t n) {
 
 size_t PortContext::ReceiveRoom() const {
   std::lock_guard<std::mutex> lk(mu_);
-  if (read_target_is_request_) return read_request_.Free();
+  // Bytes beyond the current read's own buffer go on into the ring.
   const size_t free = read_ring_.Free();
-  return free >= 2 ? free - 1 : 0;
+  const size_t ring = free >= 2 ? free - 1 : 0;
+  return ring + (read_target_is_request_ ? read_request_.Free() : 0);
 }
 
 void PortContext::DeliverBytes(const uint8_t* data, size_t n) {
