@@ -65,11 +65,42 @@ echo "Configuring the demo ports in the registry:"
 "$REG" add "$params\\Vanelink\\Parameters\\Vanelink0" /v Description /t REG_SZ /d "Demo Lanbox port" /f >/dev/null
 "$REG" add "$params\\Vanelink\\Parameters\\Vanelink0" /v TargetAddress /t REG_SZ /d 127.0.0.1 /f >/dev/null
 "$REG" add "$params\\Vanelink\\Parameters\\Vanelink0" /v TargetPort /t REG_SZ /d A /f >/dev/null
-# COM7: a LAN modem port.
-"$REG" add "$params\\Vanedial\\Parameters\\Vanedial0" /v DosDevices /t REG_SZ /d COM7 /f >/dev/null
-"$REG" add "$params\\Vanedial\\Parameters\\Vanedial0" /v Description /t REG_SZ /d "Demo LAN modem" /f >/dev/null
-echo "  COM5  Lanbox port, target 127.0.0.1 port A"
+# The LAN modem ports. COM7 places calls; COM6 takes them on 127.0.0.1
+# port 8800 (plain) and 8843 (TLS); COM8 and COM9 are a soft-link pair that
+# connect by themselves over port 8810 (COM8 passive, COM9 active).
+modem_key="$params\\Vanedial\\Parameters"
+modem_port() {  # key, DOS name, description, [ListenPort, [ListenPortSSL]]
+  "$REG" add "$modem_key\\$1" /v DosDevices /t REG_SZ /d "$2" /f >/dev/null
+  "$REG" add "$modem_key\\$1" /v Description /t REG_SZ /d "$3" /f >/dev/null
+  [ -z "${4:-}" ] || "$REG" add "$modem_key\\$1" /v ListenPort /t REG_DWORD /d "$4" /f >/dev/null
+  [ -z "${5:-}" ] || "$REG" add "$modem_key\\$1" /v ListenPortSSL /t REG_DWORD /d "$5" /f >/dev/null
+  return 0
+}
+modem_port Vanedial0 COM7 "Demo LAN modem"
+modem_port Vanedial1 COM6 "Demo LAN modem that takes calls" 8800 8843
+modem_port Vanedial2 COM8 "Demo soft link, passive end" 8810
+modem_port Vanedial3 COM9 "Demo soft link, active end"
+# The soft-link profiles (dumb, quiet, no escape), stored once at the next
+# start; the active end dials phonebook entry 0.
+"$REG" add "$modem_key\\Vanedial2" /v ExecuteOnce /t REG_SZ /d '&F2S2=128&W' /f >/dev/null
+"$REG" add "$modem_key\\Vanedial3" /v ExecuteOnce /t REG_SZ /d '&F3S2=128&W&Z0=127.0.0.1:8810' /f >/dev/null
+# TLS calls: a self-signed certificate for the demo, trusted by the callers.
+tls_dir=${PORTVANE_ROOT:-/var/lib/portvane}/tls
+if command -v openssl >/dev/null; then
+  mkdir -p "$tls_dir"
+  if [ ! -s "$tls_dir/modem.crt" ] || [ ! -s "$tls_dir/modem.key" ]; then
+    (umask 077; openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 3650 \
+      -subj /CN=portvane-demo-modem -keyout "$tls_dir/modem.key" -out "$tls_dir/modem.crt" \
+      >/dev/null 2>&1) || echo "  (could not make the demo certificate: TLS calls unavailable)"
+  fi
+  "$REG" add "$modem_key" /v TlsCertificateFile /t REG_SZ /d "$tls_dir/modem.crt" /f >/dev/null
+  "$REG" add "$modem_key" /v TlsPrivateKeyFile /t REG_SZ /d "$tls_dir/modem.key" /f >/dev/null
+  "$REG" add "$modem_key" /v TlsTrustedCertificatesFile /t REG_SZ /d "$tls_dir/modem.crt" /f >/dev/null
+fi
 echo "  COM7  LAN modem port"
+echo "  COM6  LAN modem port taking calls on port 8800 (TLS: 8843)"
+echo "  COM8  soft link, passive end (port 8810)"
+echo "  COM9  soft link, active end (dials 127.0.0.1:8810)"
 
 if [ -n "$SIM" ]; then
   nohup "$SIM" --bind 127.0.0.1 --serial A:loopback >"$run_dir/lanbox-sim.log" 2>&1 &
@@ -82,7 +113,7 @@ fi
 
 # COM5 connects to the lanbox-sim at its open (the sim loops its serial
 # side back); without a sim the Lanbox port runs on the loopback device.
-# The modem ports run the emulated modem (AT commands; calls come later).
+# The modem ports run the emulated modem: AT commands and calls.
 lanbox_opts=()
 [ -n "$SIM" ] || lanbox_opts=(--loopback-device)
 "$VANELINK" "${lanbox_opts[@]}" || { echo "vanelink failed to start (exit $?)" >&2; exit 1; }
@@ -91,7 +122,7 @@ echo "vanelink started (pid $(head -n1 "$run_dir/vanelink.pid")), vanedial start
 
 echo
 echo "COM ports in $dev_dir:"
-for c in COM5 COM7; do
+for c in COM5 COM6 COM7 COM8 COM9; do
   if [ -L "$dev_dir/$c" ]; then
     echo "  $dev_dir/$c -> $(readlink "$dev_dir/$c") -> $(readlink -f "$dev_dir/$c")"
   else
@@ -103,4 +134,10 @@ echo "Try:"
 [ -n "$MODE" ] && echo "  $MODE COM5                  # settings through the native channel"
 [ -n "$MODE" ] && echo "  $MODE COM7 --terminal       # type AT commands (Ctrl-] leaves)"
 echo "  /usr/bin/python3 -m serial.tools.miniterm $dev_dir/COM7 9600   # any serial program on the pty"
+echo "A call: on COM6 type ATS0=1 (answer at the first ring, 2 s later), then on COM7"
+echo "  ATD127.0.0.1:8800        # CONNECT on both; typed text goes across; +++ (pauses around it), ATH"
+echo "  ATS13=1D127.0.0.1:8843   # the same over TLS; AT&V1 shows the last call"
+echo "The soft link: a plain serial cable between COM8 and COM9, no AT commands:"
+echo "  socat - $dev_dir/COM8,rawer      # in one terminal"
+echo "  socat - $dev_dir/COM9,rawer      # in another: lines typed in one appear in the other"
 echo "  scripts/demo.sh stop"
