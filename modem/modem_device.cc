@@ -244,8 +244,13 @@ void ModemDevice::CallStep(int64_t now) {
       case CallState::kRinging: RingingStep(now); break;
       case CallState::kConnected: ConnectedStep(now); return;
     }
-    // The set-up runs on as long as it advances within one state.
-    if (m_.call_state != state || exchange_step_ == step) return;
+    // The set-up runs on as long as it advances within one state; a new
+    // state takes its first step in the next pass, which runs at once.
+    if (m_.call_state != state) {
+      wake_.Set();
+      return;
+    }
+    if (exchange_step_ == step) return;
   }
 }
 
