@@ -2,6 +2,7 @@
 // by pass on simulated time while the network runs in real time, so that
 // timeouts of seconds are tested exactly and without waiting.
 #include <string>
+#include <thread>
 
 #include "tests/modem_calls/call_fixture.h"
 #include "tests/modem_calls/scripted_peer.h"
@@ -297,6 +298,106 @@ TEST_F(ModemPeerTest, AnsweringSideDropsBadCallersSilentlyAndAnswersTheNext) {
     rang = m.WaitFor("RING", 1000);
   }
   EXPECT_TRUE(rang);
+}
+
+TEST_F(ModemPeerTest, ApplicationLineChangesAreSignalledToAVersion2Peer) {
+  TestModem& m = Modem();
+  ScriptedPeer peer;
+  Online(m, peer);
+  EXPECT_EQ(PeerGets(m, peer, 6).size(), 6u);  // the initial states
+  m.Ioctl(serial::IOCTL_SERIAL_CLR_RTS);
+  m.Pass();
+  EXPECT_EQ(PeerGets(m, peer, 2), "\xdb\xfd");
+  m.Ioctl(serial::IOCTL_SERIAL_SET_BREAK_ON);
+  m.Ioctl(serial::IOCTL_SERIAL_SET_RTS);
+  m.Pass();
+  EXPECT_EQ(PeerGets(m, peer, 4), "\xdb\xfb\xdb\xfe");  // break first, then RTS
+}
+
+TEST_F(ModemPeerTest, XonXoffFromTheApplicationHoldsDelivery) {
+  struct Case {
+    const char* k;
+    bool passed_on;
+  } cases[] = {{"4", false}, {"5", true}};
+  for (const Case& c : cases) {
+    TestModem& m = Modem();
+    m.Write(std::string("AT&K") + c.k + "S10=200\r");
+    ScriptedPeer peer;
+    Online(m, peer);
+    PeerGets(m, peer, 6);
+    m.Write("\x13");  // XOFF
+    peer.Send("held");
+    for (int i = 0; i < 50; ++i) m.Pass();
+    EXPECT_EQ(m.Received(), "") << c.k;
+    m.Write("\x11");  // XON
+    EXPECT_TRUE(Sees(m, "held")) << c.k;
+    EXPECT_EQ(PeerGets(m, peer, c.passed_on ? 2 : 0), c.passed_on ? "\x13\x11" : "") << c.k;
+    modems_.clear();
+  }
+}
+
+TEST_F(ModemPeerTest, DataWaitsInCommandModeUntilOnLineAgain) {
+  TestModem& m = Modem();
+  m.Write("ATS10=200\r");
+  ScriptedPeer peer;
+  Online(m, peer);
+  Advance(m, 1100);
+  m.Write("+++");
+  Advance(m, 1100);
+  Advance(m, 1);
+  ASSERT_EQ(m.state().mode, ModemMode::kCommand);
+  m.Take();
+  peer.Send("\x80\x80waiting");
+  for (int i = 0; i < 50; ++i) m.Pass();
+  m.Write("ATI4\r");
+  ASSERT_TRUE(Sees(m, "OK"));
+  EXPECT_EQ(m.Take().find("waiting"), std::string::npos);
+  m.Write("ATO\r");
+  ASSERT_TRUE(Sees(m, "waiting"));
+  EXPECT_EQ(m.Take(), "ATO\r\r\nCONNECT\r\nwaiting");
+}
+
+TEST_F(ModemPeerTest, PeerThatClosesAtAnyByteOfTheExchangeEndsOnlyThatCall) {
+  const std::string exchange = "W2020";
+  TestModem& m = Modem();
+  for (size_t n = 0; n <= exchange.size(); ++n) {
+    ScriptedPeer peer;
+    DialPeer(m, peer);
+    ASSERT_EQ(PeerGets(m, peer, 5), "M2020");
+    peer.Send(exchange.substr(0, n));
+    peer.Close();
+    ASSERT_TRUE(Sees(m, "NO CARRIER")) << n;
+    const char* cause = n < exchange.size() ? "connection closed during handshake"
+                                            : "call was not answered";
+    EXPECT_NE(V1(m).find(cause), std::string::npos) << n;
+  }
+}
+
+TEST_F(ModemPeerTest, GarbageBurstsAreDeliveredAsDataWithoutLoss) {
+  TestModem& m = Modem();
+  m.Write("AT&K0S10=200\r");
+  ScriptedPeer peer;
+  Online(m, peer);
+  m.port().Dispatch([] {
+    auto r = serial::Request::Make(serial::IRP_MJ_DEVICE_CONTROL, serial::IOCTL_SERIAL_SET_LINE_CONTROL);
+    r->input = {0, 0, 8};
+    return r;
+  }());
+  // 256 KiB of every byte value except the escape and keep-alive bytes,
+  // far more than the port's buffers hold: the modem stops reading while the
+  // application does not, and loses nothing.
+  std::string burst;
+  for (int i = 0; burst.size() < 256 * 1024; ++i) {
+    const char c = static_cast<char>(i * 31 % 256);
+    if (c != '\xdb' && c != '\x80') burst.push_back(c);
+  }
+  std::thread sender([&] { peer.Send(burst); });
+  std::string got;
+  ASSERT_TRUE(Within(30000, [&] { got += m.Take(); return got.size() >= burst.size(); },
+                     [&] { m.Pass(); }));
+  sender.join();
+  EXPECT_TRUE(got == burst);
+  EXPECT_EQ(m.state().call_state, CallState::kConnected);
 }
 
 }  // namespace
