@@ -965,9 +965,13 @@ void ModemDevice::ResetDataPath() {
 
 bool ModemDevice::Broken() const {
   if (broken_.load(std::memory_order_acquire)) return true;
-  // A peer that closed in order is gone once its last bytes are read; while
-  // nothing reads (no receive posted), the close counts at once.
-  return peer_closed_.load(std::memory_order_acquire) && !rx_posted_ && rx_pos_ >= rx_len_;
+  // A peer that closed in order is gone once nothing more can be read: no
+  // receive is out and every byte already received has been taken, except
+  // in on-line command mode, where what waits is not read until ATO.
+  const bool waiting_offline =
+      m_.call_state == CallState::kConnected && m_.mode != ModemMode::kOnline;
+  return peer_closed_.load(std::memory_order_acquire) && !rx_posted_ &&
+         (rx_pos_ >= rx_len_ || waiting_offline);
 }
 
 // -------------------------------------------------------- network data path
@@ -1077,8 +1081,6 @@ void ModemDevice::TakeReception(int64_t now) {
 
 void ModemDevice::PostReceive() {
   if (!connection_up_ || rx_posted_ || rx_pos_ < rx_len_ || Broken()) return;
-  if (m_.call_state == CallState::kDialing && exchange_step_ == kStepConnect && !connection_up_)
-    return;
   // A TLS call in command mode reads nothing: its data waits in the TLS
   // layer and the network until the modem goes on-line again.
   if (cipher_ && cipher_->ReadReady() && m_.mode != ModemMode::kOnline &&
