@@ -7,7 +7,6 @@ Exit status 0 when both directions arrived intact, 1 otherwise."""
 import os
 import sys
 import threading
-import time
 
 import serial
 
@@ -17,20 +16,17 @@ def main():
         print(__doc__)
         return 0 if len(sys.argv) > 1 else 2
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 1 << 20
-    a = serial.Serial(sys.argv[1], 115200, timeout=0.1)
-    b = serial.Serial(sys.argv[2], 115200, timeout=0.1)
+    a = serial.Serial(sys.argv[1], 115200, timeout=20)
+    b = serial.Serial(sys.argv[2], 115200, timeout=20)
     # The ports take the programs' line settings (8 data bits) once their
     # opens have completed, which a soft link's open does when the link is
-    # up (within 3 s): a 7-bit byte each way shows that both ends are up,
-    # and a moment later their settings are in force.
+    # up (within 3 s): one 7-bit byte each way shows that both ends are up
+    # with their settings in force.
     for port, other in ((a, b), (b, a)):
-        for _ in range(100):
-            port.write(b"S")
-            if other.read(1) == b"S":
-                break
-    time.sleep(0.5)
-    for port in (a, b):
-        port.reset_input_buffer()
+        port.write(b"S")
+        if other.read(1) != b"S":
+            print("the link did not come up")
+            return 1
     data = {"a": os.urandom(n), "b": os.urandom(n)}
     got = {}
 
@@ -47,7 +43,6 @@ def main():
             buf += chunk
         got[key] = bytes(buf)
 
-    a.timeout = b.timeout = 15
     threads = [threading.Thread(target=writer, args=(a, data["a"])),
                threading.Thread(target=writer, args=(b, data["b"])),
                threading.Thread(target=reader, args=(b, "at_b")),
@@ -57,6 +52,9 @@ def main():
     for t in threads:
         t.join()
     ok = got.get("at_b") == data["a"] and got.get("at_a") == data["b"]
+    print("a->b %d of %d, b->a %d of %d: %s" % (len(got.get("at_b", b"")), n,
+                                                len(got.get("at_a", b"")), n,
+                                                "intact" if ok else "DAMAGED"))
     for name, sent, recv in (("a->b", data["a"], got.get("at_b", b"")),
                              ("b->a", data["b"], got.get("at_a", b""))):
         for i in range(min(len(sent), len(recv))):
@@ -64,9 +62,6 @@ def main():
                 print("%s: first difference at byte %d: sent %r, got %r" %
                       (name, i, sent[i:i + 8], recv[i:i + 8]))
                 break
-    print("a->b %d of %d, b->a %d of %d: %s" % (len(got.get("at_b", b"")), n,
-                                                len(got.get("at_a", b"")), n,
-                                                "intact" if ok else "DAMAGED"))
     return 0 if ok else 1
 
 
