@@ -400,5 +400,44 @@ TEST_F(ModemPeerTest, GarbageBurstsAreDeliveredAsDataWithoutLoss) {
   EXPECT_EQ(m.state().call_state, CallState::kConnected);
 }
 
+TEST_F(ModemPeerTest, CarrierIntervalsAreMeasuredBetweenKeepAlivesAndSkippedAfterATO) {
+  TestModem& m = Modem();
+  m.Write("ATS10=200\r");
+  ScriptedPeer peer;
+  Online(m, peer);
+  // The peer's keep-alives, one reception each, 800 ms apart on the
+  // modem's clock.
+  auto keep_alive = [&](int64_t after_ms) {
+    sim_timers_.Advance(Ms(after_ms));
+    peer.Send("\x80");
+    // The reception completes, and is taken, on the clock as it stands.
+    Within(100, [] { return false; }, [&] { m.Pass(); });
+  };
+  for (int i = 0; i < 4; ++i) keep_alive(800);
+  keep_alive(600);
+  EXPECT_TRUE(m.state().stats.carrier_measured);
+  EXPECT_EQ(m.state().stats.carrier_min_ms, 600u);
+  EXPECT_EQ(m.state().stats.carrier_max_ms, 800u);
+  // A data byte breaks the chain: the next keep-alive is not measured
+  // against the one before it.
+  peer.Send("d");
+  ASSERT_TRUE(m.WaitFor("d"));
+  keep_alive(1500);
+  EXPECT_EQ(m.state().stats.carrier_max_ms, 800u);
+  // After ATO the keep-alives of the next two receptions do not count.
+  sim_timers_.Advance(Ms(1100));
+  m.Write("+++");
+  Advance(m, 1100);
+  Advance(m, 1);
+  ASSERT_EQ(m.state().mode, ModemMode::kCommand);
+  m.Write("ATO\r");
+  ASSERT_EQ(m.state().mode, ModemMode::kOnline);
+  keep_alive(300);
+  keep_alive(300);
+  EXPECT_EQ(m.state().stats.carrier_min_ms, 600u);
+  keep_alive(300);
+  EXPECT_EQ(m.state().stats.carrier_min_ms, 300u);
+}
+
 }  // namespace
 }  // namespace portvane::modem::testing
