@@ -439,5 +439,34 @@ TEST_F(ModemPeerTest, CarrierIntervalsAreMeasuredBetweenKeepAlivesAndSkippedAfte
   EXPECT_EQ(m.state().stats.carrier_min_ms, 300u);
 }
 
+TEST_F(ModemPeerTest, EveryDtrSettingOnAConnectedCall) {
+  struct Case {
+    const char* d;
+    CallState state;
+    ModemMode mode;
+    const char* result;  // what the application sees after the drop
+    int s7;              // S7 afterwards: &D3 loads the stored profile
+  } cases[] = {
+      {"0", CallState::kConnected, ModemMode::kOnline, "", 99},
+      {"1", CallState::kConnected, ModemMode::kCommand, "\r\nOK\r\n", 99},
+      {"2", CallState::kIdle, ModemMode::kCommand, "\r\nNO CARRIER\r\n", 99},
+      {"3", CallState::kIdle, ModemMode::kCommand, "\r\nNO CARRIER\r\n", 50},
+  };
+  for (const Case& c : cases) {
+    TestModem& m = Modem();
+    m.Write(std::string("AT&D") + c.d + "S7=99S10=200\r");
+    ScriptedPeer peer;
+    Online(m, peer);
+    m.Ioctl(serial::IOCTL_SERIAL_CLR_DTR);
+    Advance(m, 60);
+    Advance(m, 1);
+    EXPECT_EQ(m.state().call_state, c.state) << c.d;
+    EXPECT_EQ(m.state().mode, c.mode) << c.d;
+    EXPECT_EQ(m.Take(), c.result) << c.d;
+    EXPECT_EQ(m.state().s[7], c.s7) << c.d;
+    modems_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace portvane::modem::testing
