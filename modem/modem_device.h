@@ -173,6 +173,10 @@ class ModemDevice final : public serial::PortDevice, private CallControl {
   static constexpr int kStepAwaitAnswer = 99;  // identification done
   static constexpr int kStepConnectResult = 100;
 
+  // Register values in tenths of a second and in seconds, as clock units.
+  static constexpr int64_t Tenths(uint8_t v) { return int64_t{v} * 100 * k100nsPerMs; }
+  static constexpr int64_t Seconds(uint8_t v) { return int64_t{v} * k100nsPerSecond; }
+
   void WorkerMain();
   void CallStep(int64_t now);
   void IdleStep(int64_t now);
