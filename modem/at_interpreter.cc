@@ -486,7 +486,10 @@ void AtInterpreter::ShowConnection() {
   out += Label("TCP connect:") +
          (st.tcp_connect_ms < 0 ? std::string("passive") : std::to_string(st.tcp_connect_ms) + " ms") +
          nl;
-  out += Label("Encryption (SSL/TLS):") + CipherName(st.cipher_suite) + nl;
+  out += Label("Encryption (SSL/TLS):") +
+         (st.cipher_suite != 0 && !st.cipher_name.empty() ? st.cipher_name
+                                                           : std::string(CipherName(st.cipher_suite))) +
+         nl;
   calls_.Output(out);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace portvane::modem {
 
@@ -91,6 +92,9 @@ struct ConnectionStats {
   uint32_t carrier_min_ms = 0;
   uint32_t carrier_max_ms = 0;
   uint16_t cipher_suite = 0;  // 0: plain call
+  // The suite's name as &V1 shows it, set with the suite by the TLS layer
+  // (empty: the four names the display knows, "???" for others).
+  std::string cipher_name;
 };
 
 // Register numbers and bits that the interpreter and the worker use.

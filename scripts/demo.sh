@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts the demo from an existing normal build (scripts/run.sh builds it):
 # the services of the two drivers and of the helper service VaneweaveAux, a
-# local lanbox-sim, demo ports written into Weaveport.ini and applied by the
+# local lanbox-sim, demo ports (a Lanbox port, two LAN modems that can call
+# each other, a soft-link pair) written into Weaveport.ini and applied by the
 # helper service (which starts the drivers), and the COM ports in the device
 # dir; then an edit applied the same way.
 #
@@ -88,6 +89,22 @@ service Vanedial driver demand "\"$VANEDIAL\""
 service VaneweaveAux process auto "\"$AUX\""
 echo "Services: Vanelink ($VANELINK), Vanedial ($VANEDIAL), VaneweaveAux ($AUX)"
 
+# TLS calls of the modem ports: a self-signed certificate for the demo,
+# trusted by the callers (portvane-setup makes the same for an installation).
+modem_key='HKLM\SYSTEM\CurrentControlSet\Services\Vanedial\Parameters'
+tls_dir=${PORTVANE_ROOT:-/var/lib/portvane}/tls
+if command -v openssl >/dev/null; then
+  mkdir -p "$tls_dir"
+  if [ ! -s "$tls_dir/modem.crt" ] || [ ! -s "$tls_dir/modem.key" ]; then
+    (umask 077; openssl req -x509 -newkey rsa:2048 -sha256 -nodes -days 3650 \
+      -subj /CN=portvane-demo-modem -keyout "$tls_dir/modem.key" -out "$tls_dir/modem.crt" \
+      >/dev/null 2>&1) || echo "  (could not make the demo certificate: TLS calls unavailable)"
+  fi
+  "$REG" add "$modem_key" /v TlsCertificateFile /t REG_SZ /d "$tls_dir/modem.crt" /f >/dev/null
+  "$REG" add "$modem_key" /v TlsPrivateKeyFile /t REG_SZ /d "$tls_dir/modem.key" /f >/dev/null
+  "$REG" add "$modem_key" /v TlsTrustedCertificatesFile /t REG_SZ /d "$tls_dir/modem.crt" /f >/dev/null
+fi
+
 if [ -n "$SIM" ]; then
   nohup "$SIM" --bind 127.0.0.1 --serial A:loopback >"$run_dir/lanbox-sim.log" 2>&1 &
   echo $! >"$run_dir/lanbox-sim.pid"
@@ -100,21 +117,25 @@ fi
 # The demo ports, in Weaveport.ini as an administrator writes them; set
 # again when an earlier demo left them.
 # COM5: a Lanbox port whose device is the local lanbox-sim, port A.
-# COM7: a LAN modem port (AT commands).
+# COM7: a LAN modem port that places calls; COM6: one that takes them on
+# port 8800 (plain) and 8843 (TLS); COM8 and COM9: a soft-link pair that
+# connects by itself over port 8810 (COM8 passive, COM9 active).
 echo
 echo "Configuring the demo ports in Weaveport.ini:"
-lanbox=(TargetAddress=127.0.0.1 DataPort=8000 "Description=Demo Lanbox port")
-modem=("Description=Demo LAN modem")
-if "$CFG" show COM5 >/dev/null 2>&1; then
-  "$CFG" set COM5 "${lanbox[@]}" >/dev/null
-else
-  "$CFG" add lanbox --com 5 "${lanbox[@]}" >/dev/null
-fi
-if "$CFG" show COM7 >/dev/null 2>&1; then
-  "$CFG" set COM7 "${modem[@]}" >/dev/null
-else
-  "$CFG" add modem --com 7 "${modem[@]}" >/dev/null
-fi
+port() {  # COM number, type, FIELD=VALUE...
+  local com=$1 type=$2
+  shift 2
+  if "$CFG" show "COM$com" >/dev/null 2>&1; then
+    "$CFG" set "COM$com" "$@" >/dev/null
+  else
+    "$CFG" add "$type" --com "$com" "$@" >/dev/null
+  fi
+}
+port 5 lanbox TargetAddress=127.0.0.1 DataPort=8000 "Description=Demo Lanbox port"
+port 7 modem "Description=Demo LAN modem"
+port 6 modem Listen=on ListenPort=8800 ListenPortSSL=8843 "Description=Demo LAN modem that takes calls"
+port 8 softlink-passive ListenPort=8810 "Description=Demo soft link, passive end"
+port 9 softlink-active Peer=127.0.0.1:8810 "Description=Demo soft link, active end"
 "$CFG" list | sed 's/^/  /'
 
 echo
@@ -125,7 +146,7 @@ echo "  \$ portvane-config apply"
 
 echo
 echo "COM ports in $dev_dir:"
-for c in COM5 COM7; do
+for c in COM5 COM6 COM7 COM8 COM9; do
   if [ -L "$dev_dir/$c" ]; then
     echo "  $dev_dir/$c -> $(readlink "$dev_dir/$c") -> $(readlink -f "$dev_dir/$c")"
   else
@@ -149,5 +170,11 @@ echo "Try:"
 [ -n "$MODE" ] && echo "  $MODE COM5                  # settings through the native channel"
 [ -n "$MODE" ] && echo "  $MODE COM7 --terminal       # type AT commands (Ctrl-] leaves)"
 echo "  /usr/bin/python3 -m serial.tools.miniterm $dev_dir/COM7 9600   # any serial program on the pty"
-echo "  $CFG add lanbox --com 6 TargetAddress=127.0.0.1 && $CFG apply"
+echo "  $CFG add lanbox --com 10 TargetAddress=127.0.0.1 && $CFG apply"
+echo "A call: on COM6 type ATS0=1 (answer at the first ring, 2 s later), then on COM7"
+echo "  ATD127.0.0.1:8800        # CONNECT on both; typed text goes across; +++ (pauses around it), ATH"
+echo "  ATS13=1D127.0.0.1:8843   # the same over TLS; AT&V1 shows the last call"
+echo "The soft link: a plain serial cable between COM8 and COM9, no AT commands:"
+echo "  socat - $dev_dir/COM8,rawer      # in one terminal"
+echo "  socat - $dev_dir/COM9,rawer      # in another: lines typed in one appear in the other"
 echo "  scripts/demo.sh stop"

@@ -325,6 +325,11 @@ void PortContext::Run(Batch& b) {
 void PortContext::RunStart(QueueId q, RequestPtr r) {
   while (r) {
     StartResult res = Start(q, r);
+    // A read has taken bytes out of the ring: a device that stopped for
+    // want of room goes on.
+    if (q == kRead && receive_room_wanted_.exchange(false, std::memory_order_acq_rel)) {
+      if (PortDevice* d = device()) d->Wake(*this);
+    }
     if (res.kind == StartKind::kPending) return;
     Batch b;
     RequestPtr next;

@@ -142,6 +142,14 @@ class PortContext {
   // consumed. Without input flow control a full read ring drops the rest
   // (all are consumed); with it the rest stays with the caller.
   size_t ReceiveBytes(const uint8_t* data, size_t n);
+  // Room for received bytes right now: the free space of the current read's
+  // own buffer while it is the target, plus that of the read ring (less the
+  // one byte the ring keeps free). A device that must not lose input hands
+  // ReceiveBytes at most this many.
+  size_t ReceiveRoom() const;
+  // Asks for a Wake of the device once a read has taken bytes from the
+  // receive side (the device stopped receiving for want of room).
+  void WantReceiveRoom() { receive_room_wanted_.store(true, std::memory_order_release); }
   // Delivers bytes as received (no XON/XOFF handling, no events): for
   // locally produced input such as a modem's command responses.
   void DeliverBytes(const uint8_t* data, size_t n);
@@ -362,6 +370,7 @@ class PortContext {
 
   // ---- Atomic ----
   std::atomic<uint32_t> stats_[6] = {};
+  std::atomic<bool> receive_room_wanted_{false};
 
   // Declared last: destroyed first, so no callback outlives the state.
   Timer read_total_timer_;

@@ -653,6 +653,14 @@ size_t PortContext::ReceiveBytes(const uint8_t* data, size_t n) {
   return i;
 }
 
+size_t PortContext::ReceiveRoom() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  // Bytes beyond the current read's own buffer go on into the ring.
+  const size_t free = read_ring_.Free();
+  const size_t ring = free >= 2 ? free - 1 : 0;
+  return ring + (read_target_is_request_ ? read_request_.Free() : 0);
+}
+
 void PortContext::DeliverBytes(const uint8_t* data, size_t n) {
   Batch b;
   {

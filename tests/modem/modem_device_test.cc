@@ -464,7 +464,7 @@ TEST(ModemDeviceHostTest, OpenedByProcessIsWrittenAtOpenAndDeletedAtClose) {
   SimulatedTimerService timers(clock);
   serial::DriverHost with_modem(
       serial::ModemDriver(), timers, [&with_modem](serial::DriverHost::Port& p) {
-        return ModemDevice::ForHost(with_modem, p, /*threaded=*/false);
+        return ModemDevice::ForHost(with_modem, p, nullptr, /*threaded=*/false);
       });
   ASSERT_EQ(with_modem.Start(), STATUS_SUCCESS);
   serial::DriverHost::Port* port = with_modem.FindByDosName("COM7");

@@ -113,7 +113,7 @@ class ModemWorkerTest : public ::testing::Test {
 TEST_F(ModemWorkerTest, ApplicationTalksToTheWorkerThread) {
   ThreadTimerService timers;
   serial::DriverHost host(serial::ModemDriver(), timers, [&host](serial::DriverHost::Port& p) {
-    return ModemDevice::ForHost(host, p);
+    return ModemDevice::ForHost(host, p, nullptr);
   });
   ASSERT_EQ(host.Start(), STATUS_SUCCESS);
   serial::PortContext& port = *host.FindByDosName("COM7")->context;

@@ -94,7 +94,7 @@ TEST_F(VanedialTest, ApplicationTypesCommandsThroughTheChannel) {
     std::string typed, answer;
   } cases[] = {
       {"AT\r", "AT\r\r\nOK\r\n"},
-      {"ATD10.0.0.5\r", "ATD10.0.0.5\r\r\nERROR\r\n"},
+      {"ATD0.0.0.0\r", "ATD0.0.0.0\r\r\nERROR\r\n"},
       {"ATI3\r", "ATI3\r\r\nV3.92, 13.10.2021\r\n\r\nOK\r\n"},
   };
   for (const Case& c : cases) {
