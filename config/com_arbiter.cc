@@ -38,7 +38,7 @@ bool ReadComDb(std::vector<uint8_t>* bits, bool* key_opened) {
 }
 
 // Read-modify-write of one bit; the database keeps at least 256 numbers.
-bool UpdateComDb(int n, bool claim, bool force, bool* was_free) {
+Win32Error UpdateComDb(int n, bool claim, bool force, bool* was_free) {
   std::vector<uint8_t> bits;
   bool opened = false;
   ReadComDb(&bits, &opened);
@@ -48,14 +48,17 @@ bool UpdateComDb(int n, bool claim, bool force, bool* was_free) {
   size_t byte = static_cast<size_t>(n - 1) / 8;
   uint8_t bit = static_cast<uint8_t>(1u << ((n - 1) % 8));
   *was_free = (bits[byte] & bit) == 0;
-  if (claim && !*was_free && !force) return true;
+  if (claim && !*was_free && !force) return ERROR_SUCCESS;
+  // Nothing to change: the database is not rewritten.
+  if (claim ? !*was_free : *was_free) return ERROR_SUCCESS;
   if (claim)
     bits[byte] |= bit;
   else
     bits[byte] &= static_cast<uint8_t>(~bit);
   reg::Key key;
-  if (reg::Key::LocalMachine().Create(kComArbiterKey, &key) != ERROR_SUCCESS) return false;
-  return key.SetBinary(kComDbValue, bits) == ERROR_SUCCESS;
+  if (Win32Error e = reg::Key::LocalMachine().Create(kComArbiterKey, &key); e != ERROR_SUCCESS)
+    return e;
+  return key.SetBinary(kComDbValue, bits);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -71,17 +74,19 @@ ComArbiter::ComArbiter() {
   }
 }
 
-bool ComArbiter::Claim(int n, bool force) {
+bool ComArbiter::Claim(int n, bool force, Win32Error* error) {
+  if (error) *error = ERROR_SUCCESS;
   if (!ComUsageMap::InRange(n)) return false;
   bool was_free = false;
-  UpdateComDb(n, true, force, &was_free);
+  Win32Error e = UpdateComDb(n, true, force, &was_free);
+  if (error) *error = e;
   return was_free;
 }
 
-void ComArbiter::Release(int n) {
-  if (!ComUsageMap::InRange(n)) return;
+Win32Error ComArbiter::Release(int n) {
+  if (!ComUsageMap::InRange(n)) return ERROR_SUCCESS;
   bool was_free = false;
-  UpdateComDb(n, false, false, &was_free);
+  return UpdateComDb(n, false, false, &was_free);
 }
 
 bool ComArbiter::ReadUsage(std::array<uint8_t, kMaxComNumber>* usage) {

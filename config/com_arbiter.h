@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32_error.h"
+
 namespace portvane::config {
 
 inline constexpr int kMaxComNumber = 4096;
@@ -49,11 +51,12 @@ class ComArbiter {
   ComArbiter();
 
   int database_size() const { return database_size_; }
-  // Claims n (1..4096) in the database. Returns whether it was free before.
-  // Without force an existing claim is left as it is.
-  bool Claim(int n, bool force);
-  // Releases n (1..4096).
-  void Release(int n);
+  // Claims n (1..4096) in the database. Returns whether it was free before;
+  // *error (when given) is the code of a failed write. Without force an
+  // existing claim is left as it is.
+  bool Claim(int n, bool force, Win32Error* error = nullptr);
+  // Releases n (1..4096). Returns the code of a failed write.
+  Win32Error Release(int n);
   // usage[k] = 1 when COM k+1 is claimed. False only when the database key
   // cannot be opened (usage is then all zero).
   bool ReadUsage(std::array<uint8_t, kMaxComNumber>* usage);

@@ -1,5 +1,6 @@
 #include "config/config_data.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -301,69 +302,90 @@ bool CConfigData::WritePortData(const std::optional<std::string>& file, PortEntr
 bool CConfigData::WritePortTo(ValueStore& s, PortEntry* e, bool to_file) {
   const int d = e->driver, k = e->index;
   if (e->state == DEL) return s.DeletePort(d, k);
-  s.WriteString(d, k, "DosDevices", ComName(e->com));
-  s.WriteString(d, k, "Description", e->description);
-  s.WriteDword(d, k, "Disabled", e->disabled ? 1 : 0);
-  if (to_file) s.WriteDword(d, k, "IgnoreDBase", e->ignore_reservation ? 1 : 0);
+  if (to_file) {
+    s.WriteString(d, k, "DosDevices", ComName(e->com));
+    s.WriteString(d, k, "Description", e->description);
+    s.WriteDword(d, k, "Disabled", e->disabled ? 1 : 0);
+    s.WriteDword(d, k, "IgnoreDBase", e->ignore_reservation ? 1 : 0);
+    WritePortValuesTo(s, e);
+    return true;
+  }
+  // In the registry DosDevices comes last: the drivers and LoadPorts take a
+  // key only with it, so a key that a failed save left half-written is
+  // either unchanged in its COM number or not a port at all. Every write
+  // counts: the first failure ends the save.
+  if (!s.WriteString(d, k, "Description", e->description) ||
+      !s.WriteDword(d, k, "Disabled", e->disabled ? 1 : 0) || !WritePortValuesTo(s, e))
+    return false;
+  return s.WriteString(d, k, "DosDevices", ComName(e->com));
+}
+
+bool CConfigData::WritePortValuesTo(ValueStore& s, PortEntry* e) {
+  const int d = e->driver, k = e->index;
+  bool ok = true;
+  auto dword = [&](const char* name, uint32_t v) { ok = ok && s.WriteDword(d, k, name, v); };
+  auto text = [&](const char* name, const std::string& v) { ok = ok && s.WriteString(d, k, name, v); };
+  auto block = [&](const char* name, const uint8_t* data, size_t size) {
+    ok = ok && s.WriteBinary(d, k, name, data, size);
+  };
 
   if (d == kModemDriver) {
-    for (int i = 0; i < kPhoneEntries; ++i) s.WriteString(d, k, kPhoneNames[i], e->phone[i]);
+    for (int i = 0; i < kPhoneEntries; ++i) text(kPhoneNames[i], e->phone[i]);
     if (e->cfg_version != 0) {
-      s.WriteDword(d, k, "CfgVersion", e->cfg_version);
-      s.WriteDword(d, k, "CfgRevision", e->cfg_revision);
-      s.WriteDword(d, k, "ActiveProfile", e->active_profile);
-      s.WriteBinary(d, k, "Profile0", e->profile0.data(), e->profile0.size());
-      s.WriteBinary(d, k, "Profile1", e->profile1.data(), e->profile1.size());
+      dword("CfgVersion", e->cfg_version);
+      dword("CfgRevision", e->cfg_revision);
+      dword("ActiveProfile", e->active_profile);
+      block("Profile0", e->profile0.data(), e->profile0.size());
+      block("Profile1", e->profile1.data(), e->profile1.size());
     }
     switch (e->type) {
       case LanModem: {
         uint32_t plain = e->listen_port, tls = e->tls_listen_port;
         if (!e->listen_enabled) plain = 0u - plain, tls = 0u - tls;
-        s.WriteDword(d, k, "ListenPort", plain);
-        s.WriteDword(d, k, "ListenPortSSL", tls);
-        s.WriteString(d, k, "CustomATI0", e->custom_ati0);
-        s.WriteString(d, k, "CustomATIn", e->custom_atin);
-        s.WriteDword(d, k, "CustomReplyMap", e->custom_reply_map);
+        dword("ListenPort", plain);
+        dword("ListenPortSSL", tls);
+        text("CustomATI0", e->custom_ati0);
+        text("CustomATIn", e->custom_atin);
+        dword("CustomReplyMap", e->custom_reply_map);
         break;
       }
       case SoftLinkPassive:
-        s.WriteDword(d, k, "ListenPort", e->listen_port);
-        s.WriteDword(d, k, "ListenPortSSL", e->tls_listen_port);
-        if (e->cfg_version == 0) s.WriteString(d, k, "ExecuteOnce", kExecSoftLinkPassive);
+        dword("ListenPort", e->listen_port);
+        dword("ListenPortSSL", e->tls_listen_port);
+        if (e->cfg_version == 0) text("ExecuteOnce", kExecSoftLinkPassive);
         break;
       case SoftLinkActive:
-        s.WriteDword(d, k, "ListenPort", 0);
-        s.WriteDword(d, k, "ListenPortSSL", 0);
+        dword("ListenPort", 0);
+        dword("ListenPortSSL", 0);
         if (e->cfg_version == 0)
-          s.WriteString(d, k, "ExecuteOnce",
-                        e->softlink_tls ? kExecSoftLinkActiveTls : kExecSoftLinkActive);
+          text("ExecuteOnce", e->softlink_tls ? kExecSoftLinkActiveTls : kExecSoftLinkActive);
         break;
       case LanboxPort:
         break;
     }
-    return true;
+    return ok;
   }
 
-  s.WriteString(d, k, "TargetAddress", e->target_address);
-  s.WriteString(d, k, "TargetPort", std::string(1, TargetPortLetter(e->data_port)));
-  s.WriteDword(d, k, "DataPort", e->data_port);
-  s.WriteDword(d, k, "MsrFake", e->msr_fake);
-  s.WriteDword(d, k, "BaudTable", e->baud_table);
-  s.WriteDword(d, k, "FifoLevel", e->fifo ? 2 : 3);
+  text("TargetAddress", e->target_address);
+  text("TargetPort", std::string(1, TargetPortLetter(e->data_port)));
+  dword("DataPort", e->data_port);
+  dword("MsrFake", e->msr_fake);
+  dword("BaudTable", e->baud_table);
+  dword("FifoLevel", e->fifo ? 2 : 3);
   // The secrets are scrambled in a copy that is wiped after the write.
   uint8_t pw[kPasswordField] = {};
   size_t pw_len = std::min(e->password.size(), kMaxPasswordChars);
   CopyBytes(pw, e->password.data(), pw_len);
   Scramble(pw, sizeof pw, options.scramble);
-  s.WriteBinary(d, k, "Password", pw, pw_len + 1);
+  block("Password", pw, pw_len + 1);
   Wipe(pw, sizeof pw);
-  s.WriteDword(d, k, "Encryption", e->encryption);
-  s.WriteString(d, k, "PskIdentity", e->psk_identity);
+  dword("Encryption", e->encryption);
+  text("PskIdentity", e->psk_identity);
   std::array<uint8_t, kPskField> key = e->psk;
   Scramble(key.data(), key.size(), options.scramble);
-  s.WriteBinary(d, k, "PresharedKey", key.data(), std::min(e->psk_length, kPskField));
+  block("PresharedKey", key.data(), std::min(e->psk_length, kPskField));
   Wipe(key.data(), key.size());
-  return true;
+  return ok;
 }
 
 bool CConfigData::DrawScrambleKey() {
@@ -382,7 +404,10 @@ bool CConfigData::WritePortList(const std::optional<std::string>& file) {
   // one: refuse the save instead.
   if (!DrawScrambleKey()) return false;
   ValueStore& s = Store(file);
-  s.WriteDword(kLanboxDriver, kParametersKey, "Scramble", options.scramble);
+  if (!s.WriteDword(kLanboxDriver, kParametersKey, "Scramble", options.scramble) && !file) {
+    save_error_ = static_cast<RegistryValueStore&>(s).last_error();
+    return false;
+  }
   if (!file) return WritePortListToRegistry();
   bool ok = true;
   for (PortEntry& e : ports_)
@@ -390,54 +415,93 @@ bool CConfigData::WritePortList(const std::optional<std::string>& file) {
   return static_cast<FileValueStore&>(s).Flush() && ok;
 }
 
+// The registry, the system's Ports key and the COM database are three
+// stores without a common transaction. The order below keeps them such that
+// a save that stops at its first failed write can simply be run again (the
+// next reload loads the registry and saves the file's content once more):
+//  - the database never holds a claim that no port key names: a number is
+//    claimed after the key that names it is complete, and released before
+//    the last key naming it changes or goes;
+//  - a key that belongs to another port (a new entry's, or one an import
+//    moved) is deleted before it is written, so no stale value of another
+//    type stays in it;
+//  - keys of deleted and moved ports go after every staying port is
+//    written.
+// The entries' states change only once everything is written.
 bool CConfigData::WritePortListToRegistry() {
   ValueStore& s = *registry_;
-  bool ok = true;
-  // 1. Release what the registry holds now.
+  auto& reg_store = static_cast<RegistryValueStore&>(s);
+  auto fail = [this](Win32Error e) {
+    if (save_error_ == ERROR_SUCCESS) save_error_ = e != ERROR_SUCCESS ? e : ERROR_WRITE_FAULT;
+    return false;
+  };
+  auto staying_uses_com = [this](int com) {
+    for (const PortEntry& e : ports_)
+      if (e.state != DEL && !e.disabled && e.com == com) return true;
+    return false;
+  };
+  auto staying_uses_index = [this](int driver, int index) {
+    for (const PortEntry& e : ports_)
+      if (e.state != DEL && e.driver == driver && e.index == index) return true;
+    return false;
+  };
+  // Releases the stored number of e unless a staying port keeps it.
+  auto release_stored = [&](const PortEntry& e) {
+    if (e.state == NEW || e.stored_disabled || staying_uses_com(e.stored_com)) return true;
+    if (Win32Error err = arbiter_.Release(e.stored_com); err != ERROR_SUCCESS) return fail(err);
+    if (!s.DeleteValue(0, kPortsKey, PortsValueName(e.stored_com).c_str()))
+      return fail(reg_store.last_error());
+    return true;
+  };
+
   for (PortEntry& e : ports_) {
-    e.ignore_reservation = 0;
-    if (e.state != NEW && !e.stored_disabled) {
-      arbiter_.Release(e.stored_com);
-      s.DeleteValue(0, kPortsKey, PortsValueName(e.stored_com).c_str());
+    if (e.state == DEL) continue;
+    if (!release_stored(e)) return false;
+    const bool own_key = e.state != NEW && (e.stored_index < 0 || e.stored_index == e.index);
+    if (!own_key) {
+      // The key may hold another stored port: its number goes first.
+      for (const PortEntry& x : ports_) {
+        const int x_key = x.stored_index >= 0 ? x.stored_index : x.index;
+        if (&x != &e && x.state != NEW && x.driver == e.driver && x_key == e.index &&
+            !release_stored(x))
+          return false;
+      }
+      if (!s.DeletePort(e.driver, e.index)) return fail(reg_store.last_error());
     }
+    if (!WritePortTo(s, &e, false)) return fail(reg_store.last_error());
+    if (e.disabled) continue;
+    Win32Error err = ERROR_SUCCESS;
+    arbiter_.Claim(e.com, true, &err);
+    if (err != ERROR_SUCCESS) return fail(err);
+    if (!s.WriteString(0, kPortsKey, PortsValueName(e.com).c_str(), e.line_settings))
+      return fail(reg_store.last_error());
   }
-  // 2. Claim what the new configuration uses.
   for (PortEntry& e : ports_) {
-    if (e.state != DEL && !e.disabled) {
-      arbiter_.Claim(e.com, true);
-      s.WriteString(0, kPortsKey, PortsValueName(e.com).c_str(), e.line_settings);
+    // A deleted entry's own key and the key it was stored under; a staying
+    // entry's old key when an import moved it to another index.
+    int gone[2] = {-1, -1};
+    if (e.state == DEL) {
+      if (!release_stored(e)) return false;
+      gone[0] = e.index;
     }
+    if (e.stored_index >= 0 && e.stored_index != e.index) gone[1] = e.stored_index;
+    for (int index : gone)
+      if (index >= 0 && !staying_uses_index(e.driver, index) && !s.DeletePort(e.driver, index))
+        return fail(reg_store.last_error());
   }
-  // 3. Delete the ports that are gone, and the keys that an import moved to
-  // another index: otherwise the old key would still name the same COM
-  // number and the drivers would create the port twice.
-  for (auto it = ports_.begin(); it != ports_.end();) {
-    bool moved = it->stored_index >= 0 && it->stored_index != it->index;
-    if (moved) {
-      PortEntry old = *it;
-      old.index = it->stored_index;
-      old.state = DEL;
-      ok = WritePortTo(s, &old, false) && ok;
-    }
-    if (it->state == DEL) {
-      ok = WritePortTo(s, &*it, false) && ok;
-      it = ports_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  // 4. Write every remaining port.
+
+  // The registry holds the entries' values now: all of them are their
+  // stored values, for an import that follows in the same program.
+  std::erase_if(ports_, [](const PortEntry& e) { return e.state == DEL; });
   port_count_[0] = port_count_[1] = 0;
   for (PortEntry& e : ports_) {
-    ok = WritePortTo(s, &e, false) && ok;
     ++port_count_[e.driver];
-    // The registry holds the entry's values now: all of them are its stored
-    // values, for an import that follows in the same program.
+    e.ignore_reservation = 0;
     e.TakeStoredValues(e);
     e.disabled_absent = false;
     e.stored_index = e.index;
   }
-  return ok;
+  return true;
 }
 
 void CConfigData::ConsolidatePorts() {
@@ -479,7 +543,19 @@ bool CConfigData::ImportFromFile(const std::optional<std::string>& file) {
   auto& f = static_cast<FileValueStore&>(*file_);
   // A file that cannot be read holds no configuration: taking it as one
   // without ports would delete every port at the next save.
-  if (!f.Load(path)) return false;
+  import_error_ = ERROR_SUCCESS;
+  if (!f.Load(path)) {
+    import_error_ = Win32ErrorFromErrno(errno);
+    if (import_error_ == ERROR_SUCCESS) import_error_ = ERROR_READ_FAULT;
+    return false;
+  }
+  // Nor does a shared file in which neither driver's section can be found
+  // (garbage, or a file of another kind): every file written here has both.
+  if (!file && !f.doc().HasSection(DriverName(kLanboxDriver)) &&
+      !f.doc().HasSection(DriverName(kModemDriver))) {
+    import_error_ = ERROR_INVALID_DATA;
+    return false;
+  }
   ReadBasicFrom(f);
   if (file && LoadPorts(path, false) == 0) return true;
   for (auto it = ports_.begin(); it != ports_.end();) {
@@ -514,10 +590,24 @@ uint32_t CConfigData::StartTypeFor(int driver) const {
 }
 
 bool CConfigData::SaveToRegistry() {
+  auto& reg_store = static_cast<RegistryValueStore&>(*registry_);
+  reg_store.ClearError();
+  save_error_ = ERROR_SUCCESS;
   WriteBasicTo(*registry_, false);
-  bool ok = WritePortList(std::nullopt);
-  for (int d = 0; d < kDriverCount; ++d)
-    ok = registry_->WriteDword(d, kServiceKey, "Start", StartTypeFor(d)) && ok;
+  bool ok = reg_store.last_error() == ERROR_SUCCESS;
+  if (!ok) save_error_ = reg_store.last_error();
+  // Ports and start types only after the options: a save that failed
+  // already is not carried on.
+  if (ok && !WritePortList(std::nullopt)) {
+    ok = false;
+    if (save_error_ == ERROR_SUCCESS) save_error_ = ERROR_WRITE_FAULT;
+  }
+  for (int d = 0; ok && d < kDriverCount; ++d) {
+    if (!registry_->WriteDword(d, kServiceKey, "Start", StartTypeFor(d))) {
+      ok = false;
+      save_error_ = reg_store.last_error();
+    }
+  }
   CloseCachedKey();
   return ok;
 }

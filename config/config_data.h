@@ -108,12 +108,22 @@ class CConfigData {
   // AnalyseComNumbers.
   void LoadFromRegistry();
   // Imports file (nullopt: Weaveport.ini). Returns false, changing nothing,
-  // when the file cannot be read; true otherwise.
+  // when the file cannot be read (also when it is larger than
+  // kMaxFileBytes) and, for Weaveport.ini, when it holds neither driver's
+  // section; import_error() then tells why (ERROR_FILE_NOT_FOUND for a
+  // missing file, ERROR_FILE_TOO_LARGE, ERROR_INVALID_DATA). True otherwise.
   bool ImportFromFile(const std::optional<std::string>& file = std::nullopt);
+  Win32Error import_error() const { return import_error_; }
   // Writes file (nullopt: Weaveport.ini) anew. False when it cannot be
   // created or written.
   bool ExportToFile(const std::optional<std::string>& file = std::nullopt);
+  // Writes the options, the ports (with their COM number claims) and the
+  // start types. Stops at the first write that fails and returns false;
+  // save_error() then tells its code. The entries keep their states until
+  // everything is written, so a failed save can be run again, in this
+  // program or after a fresh LoadFromRegistry and import.
   bool SaveToRegistry();
+  Win32Error save_error() const { return save_error_; }
   // A new port of the type with the lowest free COM number and the lowest
   // free index of its driver, at the front of the list; nullptr when there
   // is no free number or index.
@@ -145,6 +155,7 @@ class CConfigData {
                     bool keep, bool from_registry, int* counts);
   bool ReadPortFrom(ValueStore& store, PortEntry* entry, bool from_registry);
   bool WritePortTo(ValueStore& store, PortEntry* entry, bool to_file);
+  bool WritePortValuesTo(ValueStore& store, PortEntry* entry);
   bool WritePortListToRegistry();
   bool PairOne(int round);
   bool DrawScrambleKey();
@@ -158,6 +169,8 @@ class CConfigData {
   std::unique_ptr<ValueStore> registry_;
   std::unique_ptr<ValueStore> file_;
   std::optional<uint32_t> fixed_scramble_;
+  Win32Error save_error_ = ERROR_SUCCESS;
+  Win32Error import_error_ = ERROR_SUCCESS;
 };
 
 }  // namespace portvane::config

@@ -105,21 +105,24 @@ void IniDocument::Reindex() {
 bool IniDocument::Load(const std::string& path, IniDocument* out) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto fail = [fd](int err) {
     close(fd);
+    errno = err;
     return false;
-  }
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return fail(EFBIG);
   std::string bytes;
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return false;
-    }
+    if (n < 0) return fail(errno);
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (bytes.size() + static_cast<size_t>(n) > kMaxFileBytes) return fail(EFBIG);
     bytes.append(buf, static_cast<size_t>(n));
   }
   close(fd);

@@ -19,6 +19,10 @@ namespace portvane::config {
 
 // Longest value text taken from a file, in UTF-16 code units.
 inline constexpr size_t kMaxFileValueChars = 1023;
+// The largest file read: far more than the most ports both drivers can
+// have, and small enough that a file filled by mistake or on purpose cannot
+// exhaust the reader's memory.
+inline constexpr size_t kMaxFileBytes = 32u << 20;
 // Section names beyond this many characters (counted with one terminator
 // each) are not listed.
 inline constexpr size_t kMaxSectionNameListChars = 64000;
@@ -36,7 +40,9 @@ class IniDocument {
 
   // Decodes and parses file bytes; never fails (garbage gives fewer lines).
   static IniDocument Parse(std::string_view bytes);
-  // Reads path. Returns false when the file cannot be opened or read.
+  // Reads path. Returns false, with errno set, when the file cannot be
+  // opened or read, is not a regular file (EINVAL) or is larger than
+  // kMaxFileBytes (EFBIG).
   static bool Load(const std::string& path, IniDocument* out);
 
   // Section names in file order, each name once (first spelling kept).

@@ -1,5 +1,6 @@
 #include "config/value_store.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "config/text.h"
@@ -37,6 +38,7 @@ const reg::Key* RegistryValueStore::Use(int driver, int kind, bool write) {
   Win32Error err = write ? root.Create(KeyPath(driver, kind), &key_)
                          : root.Open(KeyPath(driver, kind), &key_, reg::KEY_READ);
   if (err != ERROR_SUCCESS) {
+    if (write) last_error_ = err;
     key_ = reg::Key();
     return nullptr;
   }
@@ -82,28 +84,48 @@ bool RegistryValueStore::ReadBinary(int driver, int kind, const char* name, size
   return true;
 }
 
+// A value that holds exactly what a write would store is not written again:
+// every registry write is a file made durable on its own, and a save
+// rewrites every port although most of them rarely change.
 bool RegistryValueStore::WriteDword(int driver, int kind, const char* name, uint32_t v) {
   const reg::Key* key = Use(driver, kind, true);
-  return key && key->SetDword(name, v) == ERROR_SUCCESS;
+  if (!key) return false;
+  uint32_t type = 0, now = 0, size = sizeof now;
+  if (key->QueryValue(name, &type, &now, &size) == ERROR_SUCCESS && type == reg::REG_DWORD &&
+      size == sizeof now && now == v)
+    return true;
+  return Written(key->SetDword(name, v));
 }
 
 bool RegistryValueStore::WriteString(int driver, int kind, const char* name, const std::string& v) {
   const reg::Key* key = Use(driver, kind, true);
-  return key && key->SetString(name, v) == ERROR_SUCCESS;
+  if (!key) return false;
+  uint32_t type = 0;
+  std::string now;
+  if (key->QueryValue(name, &type, nullptr, nullptr) == ERROR_SUCCESS && type == reg::REG_SZ &&
+      key->QueryString(name, &now) == ERROR_SUCCESS && now == v)
+    return true;
+  return Written(key->SetString(name, v));
 }
 
 bool RegistryValueStore::WriteBinary(int driver, int kind, const char* name, const uint8_t* data,
                                      size_t size) {
   static const uint8_t kNothing = 0;
   const reg::Key* key = Use(driver, kind, true);
-  return key && key->SetValue(name, reg::REG_BINARY, size ? data : &kNothing, size) == ERROR_SUCCESS;
+  if (!key) return false;
+  std::vector<uint8_t> now;
+  uint32_t type = 0;
+  if (key->QueryBinary(name, &now, &type) == ERROR_SUCCESS && type == reg::REG_BINARY &&
+      now.size() == size && (size == 0 || std::equal(now.begin(), now.end(), data)))
+    return true;
+  return Written(key->SetValue(name, reg::REG_BINARY, size ? data : &kNothing, size));
 }
 
 bool RegistryValueStore::DeleteValue(int driver, int kind, const char* name) {
   const reg::Key* key = Use(driver, kind, true);
   if (!key) return false;
   Win32Error err = key->DeleteValue(name);
-  return err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND;
+  return err == ERROR_FILE_NOT_FOUND || Written(err);
 }
 
 bool RegistryValueStore::DeletePort(int driver, int index) {
@@ -113,7 +135,7 @@ bool RegistryValueStore::DeletePort(int driver, int index) {
   if (!key) return false;
   Win32Error err = key->DeleteTree(SectionName(driver, index));
   // A key that is gone already is what the deletion wants.
-  return err == ERROR_SUCCESS || err == ERROR_FILE_NOT_FOUND;
+  return err == ERROR_FILE_NOT_FOUND || Written(err);
 }
 
 std::vector<std::string> RegistryValueStore::ListPortNames(int driver) {

@@ -53,10 +53,19 @@ class RegistryValueStore final : public CConfigData::ValueStore {
   bool DeletePort(int driver, int index) override;
   std::vector<std::string> ListPortNames(int driver) override;
   void Close();
+  // The code of the last write, deletion or key creation that failed
+  // (ERROR_SUCCESS when none has since the last ClearError).
+  Win32Error last_error() const { return last_error_; }
+  void ClearError() { last_error_ = ERROR_SUCCESS; }
 
  private:
   const reg::Key* Use(int driver, int kind, bool write);
+  bool Written(Win32Error err) {
+    if (err != ERROR_SUCCESS) last_error_ = err;
+    return err == ERROR_SUCCESS;
+  }
   reg::Key key_;
+  Win32Error last_error_ = ERROR_SUCCESS;
   int driver_ = -1;
   int kind_ = 0;
   bool write_ = false;

@@ -112,6 +112,8 @@ const Message kVanedialMessages[] = {
      R"~(TCP-Port %3, auf dem %2 Anrufe entgegennehmen sollte, ist bereits belegt, möglicherweise durch eine andere Anwendung.)~"},
     {0xa00400cf, R"~(A one-time command for %2 was found in the Registry data, but was not executed, because the Registry value could not be deleted.)~",
      R"~(In den Registry-Daten für %2 wurde ein Einmal-Kommando gefunden, aber nicht ausgeführt, weil der betreffende Registry-Wert sich nicht löschen ließ.)~"},
+    {0xa00400d0, R"~(%2: TLS calls are not available, because the certificate or key file "%4" cannot be read or used.)~",
+     R"~(%2: TLS-Verbindungen sind nicht möglich, weil die Zertifikats- oder Schlüsseldatei "%4" nicht gelesen oder nicht verwendet werden kann.)~"},
     {0xe0040130, R"~(Out of memory while building the list of COM ports to create.)~",
      R"~(Speichermangel beim Zusammenstellen der Informationen über anzulegende COM-Ports.)~"},
     {0xe0040131, R"~(Failed to create %2.)~",

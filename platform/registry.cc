@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/internal/registry_access.h"
 #include "platform/internal/registry_faults.h"
 #include "platform/internal/registry_fs.h"
 #include "platform/internal/registry_names.h"
@@ -295,8 +296,13 @@ void AddOrder(int fd, const std::string& entry, mode_t mode) {
     if (of < 0) return;
     Fd guard(of);
     struct stat ost;
-    // A new order file gets the key's file mode whatever the umask says.
-    if (fstat(of, &ost) == 0 && ost.st_size == 0) (void)fchmod(of, mode);
+    // A new order file gets the key's owner, group and file mode whatever
+    // the umask says.
+    if (fstat(of, &ost) == 0 && ost.st_size == 0) {
+      struct stat kst;
+      if (geteuid() == 0 && fstat(fd, &kst) == 0) (void)!fchown(of, kst.st_uid, kst.st_gid);
+      (void)fchmod(of, mode);
+    }
     std::string line = (!raw.empty() && raw.back() != '\n') ? "\n" : "";
     line += entry + "\n";
     ssize_t n = write(of, line.data(), line.size());
@@ -366,7 +372,7 @@ Win32Error FindChild(const KeyRef& k, std::string_view name, Child* c, Fd* fd) {
 // to persistent key k, each with its persistent counterpart's owner, group
 // and mode, and returns the innermost.
 Win32Error EnsureShadow(const KeyRef& k, Fd* out) {
-  if (!paths::MakeDirs(k.store->vdir, 0755)) return FromErrno(errno);
+  if (!paths::MakeDirs(k.store->vdir, 0750)) return FromErrno(errno);
   Fd v(open(k.store->vdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   Fd p(open(k.store->pdir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!v.ok() || !p.ok()) return FromErrno(errno);
@@ -473,7 +479,7 @@ Win32Error CreateChildLocked(const KeyRef& k, std::string_view name, bool vol, C
 }
 
 int MarkDeleted(int keyfd) {
-  int f = openat(keyfd, ".deleted", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int f = openat(keyfd, ".deleted", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (f < 0) return errno;
   close(f);
   return 0;
@@ -1173,7 +1179,10 @@ Key& MachineKey() {
 Key Key::LocalMachine() {
   std::lock_guard<std::mutex> lock(MachineMutex());
   Key& key = MachineKey();
-  if (!key.valid()) key = Store::OpenRoot(paths::RegistryDir(), paths::VolatileRegistryDir());
+  if (!key.valid()) {
+    internal::PrepareMachineStore();
+    key = Store::OpenRoot(paths::RegistryDir(), paths::VolatileRegistryDir());
+  }
   return key;
 }
 

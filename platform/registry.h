@@ -29,6 +29,10 @@
 // for reading needs read and search permission on it; writing values or
 // creating subkeys needs write permission. New keys inherit the owner, group
 // and mode of their parent directory unless SetKeyAccess says otherwise.
+// The machine's store belongs to root and the group portvane: keys 0750 and
+// values 0640, except "Software\Orvane\Lanbox" and everything below it,
+// which the group may write (keys 02770, values 0660); others get nothing
+// (RepairMachineAccess).
 //
 // Results are Win32 error codes (platform/win32_error.h). Calls on an
 // invalid Key answer ERROR_INVALID_HANDLE, calls on a key deleted meanwhile
@@ -172,7 +176,21 @@ class Store {
   // Forgets the cached machine store, so that the next Key::LocalMachine()
   // reads the paths again (for tests that change PORTVANE_ROOT).
   static void ResetMachine();
+  // Gives every key and value of the store at the two directories the
+  // machine's rights (see the top of this file), with `group` as the group.
+  // Entries a live writer is still building are left to it. Walks all of
+  // both trees; the first failure is returned (ERROR_ACCESS_DENIED when the
+  // caller is not root), the rest is still repaired.
+  [[nodiscard]] static Win32Error RepairAccess(const std::string& persistent_dir,
+                                               const std::string& volatile_dir, gid_t group);
 };
+
+// RepairAccess on the machine's store (paths::RegistryDir() and
+// paths::VolatileRegistryDir()) with the group portvane, or root's group
+// where portvane does not exist. The drivers call it at every start and the
+// installer after it has written the store, so that an installation made
+// before these rights existed is fixed at the next start. Needs root.
+[[nodiscard]] Win32Error RepairMachineAccess();
 
 // Key paths as administrators write them: "HKLM\SYSTEM\..." or
 // "HKEY_LOCAL_MACHINE\SYSTEM\...". Returns the part after the root, or

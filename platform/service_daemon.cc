@@ -119,7 +119,8 @@ void ServiceDaemon::SignalStopped() {
   std::string path = internal::PidFilePath(name_);
   internal::PidRecord rec;
   // Only our own record: a newer instance's file stays.
-  if (internal::ReadPidRecord(path, &rec) && rec.pid == getpid()) unlink(path.c_str());
+  if (internal::ReadPidRecord(path, &rec) && rec.pid == getpid())
+    internal::RemovePidRecord(path);
   ready_ = false;
 }
 

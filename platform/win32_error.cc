@@ -33,6 +33,7 @@ std::string Win32ErrorText(Win32Error code) {
     case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
     case ERROR_BAD_EXE_FORMAT: return "%1 is not a valid Win32 application.";
+    case ERROR_FILE_TOO_LARGE: return "The file size exceeds the limit allowed and cannot be saved.";
     case ERROR_MORE_DATA: return "More data is available.";
     case ERROR_NO_MORE_ITEMS: return "No more data is available.";
     case ERROR_PIPE_LISTENING: return "Waiting for a process to open the other end of the pipe.";
@@ -90,6 +91,7 @@ Win32Error Win32ErrorFromErrno(int err) {
     case EIO: return ERROR_WRITE_FAULT;
     case ENOTSUP: return ERROR_NOT_SUPPORTED;
     case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
   }
   return ERROR_GEN_FAILURE;
 }

@@ -36,6 +36,7 @@ inline constexpr Win32Error ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr Win32Error ERROR_INVALID_NAME = 123;
 inline constexpr Win32Error ERROR_ALREADY_EXISTS = 183;
 inline constexpr Win32Error ERROR_BAD_EXE_FORMAT = 193;
+inline constexpr Win32Error ERROR_FILE_TOO_LARGE = 223;
 inline constexpr Win32Error ERROR_MORE_DATA = 234;
 inline constexpr Win32Error ERROR_NO_MORE_ITEMS = 259;
 inline constexpr Win32Error ERROR_PIPE_LISTENING = 536;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -29,11 +31,26 @@ constexpr size_t kMaxQueuedOutput = 16u * 1024 * 1024;
 
 enum class OpenState { kNone, kPending, kOpen, kFailed, kClosed };
 
+// Connections taken off the backlog in one turn of the loop, so that a
+// client that connects as fast as it can never starves the others.
+constexpr int kAcceptsPerTurn = 64;
+// How long the listener rests when not even the spare descriptor is left.
+constexpr int64_t kListenerPauseMs = 100;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int OpenSpare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 }  // namespace
 
 struct ChannelServer::Connection {
   int fd = -1;
   pid_t pid = 0;
+  uid_t uid = 0;
   ChannelServer* server = nullptr;
 
   // Loop thread only.
@@ -66,7 +83,10 @@ struct ChannelServer::Connection {
 };
 
 ChannelServer::ChannelServer(std::string socket_path, Resolver resolve)
-    : path_(std::move(socket_path)), resolve_(std::move(resolve)) {}
+    : ChannelServer(std::move(socket_path), std::move(resolve), Limits{}) {}
+
+ChannelServer::ChannelServer(std::string socket_path, Resolver resolve, Limits limits)
+    : path_(std::move(socket_path)), resolve_(std::move(resolve)), limits_(limits) {}
 
 ChannelServer::~ChannelServer() { Stop(); }
 
@@ -126,6 +146,21 @@ bool ChannelServer::Start(std::string* error) {
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
   ev.data.fd = wake_fd_;
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  effective_ = limits_;
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    const size_t limit = static_cast<size_t>(nofile.rlim_cur);
+    const size_t reserve = std::max<size_t>(64, limit / 4);
+    const size_t room = limit > reserve ? limit - reserve : 1;
+    effective_.max_connections = std::min(effective_.max_connections, room);
+  }
+  effective_.max_connections = std::max<size_t>(effective_.max_connections, 1);
+  effective_.max_connections_per_user = std::max<size_t>(
+      1, std::min(effective_.max_connections_per_user,
+                  std::max<size_t>(effective_.max_connections / 2, 1)));
+  spare_fd_ = OpenSpare();
+  listener_resume_ms_ = 0;
+  per_user_.clear();
   stop_ = false;
   thread_ = std::thread([this] { Loop(); });
   return true;
@@ -139,7 +174,8 @@ void ChannelServer::Stop() {
   close(listen_fd_);
   close(epoll_fd_);
   close(wake_fd_);
-  listen_fd_ = epoll_fd_ = wake_fd_ = -1;
+  if (spare_fd_ >= 0) close(spare_fd_);
+  listen_fd_ = epoll_fd_ = wake_fd_ = spare_fd_ = -1;
   unlink(path_.c_str());
 }
 
@@ -154,7 +190,11 @@ void ChannelServer::WakeLoop() {
 void ChannelServer::Loop() {
   epoll_event events[64];
   while (!stop_) {
-    const int n = epoll_wait(epoll_fd_, events, 64, 1000);
+    int timeout = 1000;
+    if (listener_resume_ms_ != 0)
+      timeout = static_cast<int>(std::clamp<int64_t>(listener_resume_ms_ - NowMs(), 0, 1000));
+    const int n = epoll_wait(epoll_fd_, events, 64, timeout);
+    ResumeListenerIfDue();
     for (int i = 0; i < n && !stop_; ++i) {
       const int fd = events[i].data.fd;
       if (fd == listen_fd_) {
@@ -187,22 +227,70 @@ void ChannelServer::Loop() {
 }
 
 void ChannelServer::Accept() {
-  for (;;) {
+  for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: the listener stays readable, and accepting
+        // nothing would spin. Refuse the waiting caller instead.
+        RefuseOneWithSpare();
+        if (listener_resume_ms_ != 0) return;
+        continue;
+      }
+      return;  // EAGAIN: the backlog is empty
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool known = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    const uid_t uid = known ? cred.uid : static_cast<uid_t>(-1);
+    size_t& mine = per_user_[uid];
+    if (!known || conns_.size() >= effective_.max_connections ||
+        mine >= effective_.max_connections_per_user) {
+      if (mine == 0) per_user_.erase(uid);
+      close(fd);
+      continue;
+    }
     auto c = std::make_shared<Connection>();
     c->fd = fd;
     c->server = this;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c->pid = cred.pid;
+    c->pid = cred.pid;
+    c->uid = uid;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
     conns_[fd] = c;
+    ++mine;
     connection_count_++;
   }
+}
+
+void ChannelServer::RefuseOneWithSpare() {
+  if (spare_fd_ >= 0) {
+    close(spare_fd_);
+    spare_fd_ = -1;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    spare_fd_ = OpenSpare();
+  }
+  if (spare_fd_ < 0) PauseListener();
+}
+
+void ChannelServer::PauseListener() {
+  if (listener_resume_ms_ != 0) return;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+  listener_resume_ms_ = NowMs() + kListenerPauseMs;
+}
+
+void ChannelServer::ResumeListenerIfDue() {
+  if (listener_resume_ms_ == 0 || NowMs() < listener_resume_ms_) return;
+  if (spare_fd_ < 0) spare_fd_ = OpenSpare();
+  listener_resume_ms_ = 0;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listen_fd_;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
 }
 
 void ChannelServer::OnReadable(const std::shared_ptr<Connection>& c) {
@@ -390,6 +478,8 @@ void ChannelServer::Drop(const std::shared_ptr<Connection>& c) {
     close(c->fd);
   }
   conns_.erase(c->fd);
+  if (auto it = per_user_.find(c->uid); it != per_user_.end() && --it->second == 0)
+    per_user_.erase(it);
   connection_count_--;
   // A handle that is open (or opening) is cleaned up and closed, as when an
   // application exits without closing its port.

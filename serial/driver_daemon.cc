@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/service.h"
 #include "platform/version.h"
 #include "platform/win32_error.h"
@@ -170,6 +171,11 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     Report(ready_fd, kExitFailure);
     return kExitFailure;
   }
+  // A store written before its access rights were kept (or changed by hand)
+  // gets them back before any port is published from it.
+  if (Win32Error e = reg::RepairMachineAccess(); e != ERROR_SUCCESS)
+    std::fprintf(stderr, "%s: cannot set the registry's access rights: %s\n", program,
+                 Win32ErrorText(e).c_str());
   ThreadTimerService timers;
   DriverHost::DeviceFactory factory;
   // The host exists before its ports (made during Start) ask for devices.
@@ -197,12 +203,18 @@ int RunDriverDaemon(const DriverIdentity& id, const char* program, int argc, cha
     return kExitNoPort;
   }
   // The native request channel: one connection per open handle.
+  ChannelServer::Limits limits;
+  if (host.parameters().max_channel_connections)
+    limits.max_connections = host.parameters().max_channel_connections;
+  if (host.parameters().max_channel_connections_per_user)
+    limits.max_connections_per_user = host.parameters().max_channel_connections_per_user;
   ChannelServer channel(paths::RunDir() + "/" + id.name + ".sock",
                         [&host](std::string_view device) -> PortContext* {
                           for (DriverHost::Port* p : host.ports())
                             if (p->entry.device_name == device) return p->context.get();
                           return nullptr;
-                        });
+                        },
+                        limits);
   std::string channel_error;
   if (!channel.Start(&channel_error)) {
     std::fprintf(stderr, "%s: cannot serve the request channel: %s\n", program,

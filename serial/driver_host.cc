@@ -103,6 +103,10 @@ DriverParameters ReadDriverParameters(const DriverIdentity& id) {
   uint32_t v;
   if (params.QueryDword("DebugLevel", &v) == ERROR_SUCCESS) p.debug_level = v;
   if (params.QueryDword("Logging", &v) == ERROR_SUCCESS) p.logging = v;
+  if (params.QueryDword("MaxChannelConnections", &v) == ERROR_SUCCESS)
+    p.max_channel_connections = v;
+  if (params.QueryDword("MaxChannelConnectionsPerUser", &v) == ERROR_SUCCESS)
+    p.max_channel_connections_per_user = v;
   if (id.reads_local_port_range) {
     if (params.QueryDword("MinLocalPort", &v) == ERROR_SUCCESS) p.min_local_port = v;
     if (params.QueryDword("MaxLocalPort", &v) == ERROR_SUCCESS) p.max_local_port = v;

@@ -53,6 +53,10 @@ struct DriverParameters {
   uint32_t logging = eventlog::kDefaultLogging;
   uint32_t min_local_port = 0;
   uint32_t max_local_port = 5000;
+  // Caps of the native request channel (values MaxChannelConnections and
+  // MaxChannelConnectionsPerUser); 0 or missing keeps the default.
+  uint32_t max_channel_connections = 0;
+  uint32_t max_channel_connections_per_user = 0;
 };
 
 // One usable port subkey as the enumeration found it.

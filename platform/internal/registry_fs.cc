@@ -50,7 +50,7 @@ KeyLock::~KeyLock() {
 int KeyLock::Acquire(int key_dirfd) {
   // O_CREAT on an existing file needs only read permission, so a reader that
   // may also write (group member) can always take the lock.
-  int fd = openat(key_dirfd, ".lock", O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = openat(key_dirfd, ".lock", O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
   if (fd < 0) return errno;
   fd_ = Fd(fd);
   return FlockRetry(fd, LOCK_EX);
@@ -101,6 +101,11 @@ int WriteAtomic(int at, const std::string& name, const std::string& data, mode_t
     // start again with a new one.
     if (fstat(fd, &st) != 0 || st.st_nlink == 0) continue;
     int err = 0;
+    // The file belongs to the key's owner and group, like the key itself
+    // (not root: it stays the creator's, with the group a set-group-id
+    // folder gives it).
+    struct stat dst;
+    if (geteuid() == 0 && fstat(at, &dst) == 0) (void)!fchown(fd, dst.st_uid, dst.st_gid);
     if (fchmod(fd, mode & 0666) != 0) err = errno;
     size_t done = 0;
     while (!err && done < data.size()) {

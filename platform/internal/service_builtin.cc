@@ -67,14 +67,14 @@ bool ReadLive(const std::string& name, const std::string& path, PidRecord* rec, 
   if (RecordIsLive(*rec, owner)) return true;
   ReapIfOurs(*rec);
   if (locked) {
-    unlink(path.c_str());
+    RemovePidRecord(path);
     return false;
   }
   ServiceLock lock(name);
   PidRecord again;
   if (ReadPidRecord(path, &again, &owner) && again.pid == rec->pid &&
       again.start_time == rec->start_time && !RecordIsLive(again, owner))
-    unlink(path.c_str());
+    RemovePidRecord(path);
   return false;
 }
 
@@ -160,7 +160,7 @@ void FailedStart(const std::string& name, pid_t pid, int wait_status, ServiceSta
   if (ReadPidRecord(pid_file, &rec, &owner) && rec.pid == pid) {
     if (rec.state == SERVICE_STOPPED && rec.code != ERROR_SUCCESS)
       status->win32_exit_code = rec.code;
-    unlink(pid_file.c_str());
+    RemovePidRecord(pid_file);
   }
   if (status->win32_exit_code != ERROR_SUCCESS) return;
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
@@ -200,7 +200,7 @@ class BuiltinBackend : public ServiceBackend {
       ServiceLock lock(name);
       QueryFiles(name, status, /*locked=*/true);
       if (status->state != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
-      unlink(PidFilePath(name).c_str());
+      RemovePidRecord(PidFilePath(name));
       Win32Error e = Spawn(name, argv, &pid);
       if (e != ERROR_SUCCESS) return e;
       // posix_spawn returns once the program runs; the start time is the
@@ -219,7 +219,7 @@ class BuiltinBackend : public ServiceBackend {
       int ws = 0;
       pid_t r = waitpid(pid, &ws, WNOHANG);
       if (r == pid) {
-        unlink(starting.c_str());
+        RemovePidRecord(starting);
         FailedStart(name, pid, ws, status);
         return status->win32_exit_code;
       }
@@ -227,7 +227,7 @@ class BuiltinBackend : public ServiceBackend {
       uid_t owner;
       if (ReadPidRecord(PidFilePath(name), &rec, &owner) && rec.pid == pid &&
           rec.state != SERVICE_STOPPED) {
-        unlink(starting.c_str());
+        RemovePidRecord(starting);
         *status = {};
         status->state = rec.state;
         status->pid = pid;

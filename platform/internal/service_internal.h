@@ -66,10 +66,13 @@ std::optional<std::string> SystemdUnitText(const std::string& name, const Servic
 // The service name as file names use it (ASCII lower case).
 std::string FileKey(const std::string& name);
 
-// The pid file: run dir/<name>.pid, written by the daemon. Lines: pid,
-// process start time (clock ticks after boot, from /proc), state, Win32
-// code of a failed start. The starter keeps the same record with state
-// start pending in run dir/<name>.starting until the daemon is ready.
+// The pid file: run dir/<name>.pid, written by the daemon, holds the pid
+// alone (so that `kill $(cat vanelink.pid)` does what it says). The state
+// file beside it, run dir/<name>.state, holds the whole record, one item a
+// line: pid, process start time (clock ticks after boot, from /proc),
+// state, Win32 code of a failed start. The starter keeps the same record
+// with state start pending in run dir/<name>.starting (and its state file
+// <name>.starting.state) until the daemon is ready.
 struct PidRecord {
   pid_t pid = 0;
   uint64_t start_time = 0;
@@ -78,9 +81,16 @@ struct PidRecord {
 };
 std::string PidFilePath(const std::string& name);
 std::string StartingFilePath(const std::string& name);
+// The state file that belongs to a pid file or starting file.
+std::string StateFilePath(const std::string& record_path);
+// A record is read only when both files name the same pid and have the
+// same owner (*owner).
 bool ReadPidRecord(const std::string& path, PidRecord* rec, uid_t* owner = nullptr);
-// Atomic: a reader sees the old or the new record.
+// Each file is replaced atomically, the state file first: a reader sees the
+// old or the new record, never a mix.
 bool WritePidRecord(const std::string& path, const PidRecord& rec);
+// Removes both files of a record.
+void RemovePidRecord(const std::string& path);
 
 // The start time of a live process (not a zombie), from /proc/<pid>/stat.
 std::optional<uint64_t> ProcessStartTime(pid_t pid);

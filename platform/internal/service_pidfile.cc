@@ -28,7 +28,18 @@ std::string StartingFilePath(const std::string& name) {
   return paths::RunDir() + "/" + FileKey(name) + ".starting";
 }
 
-bool ReadPidRecord(const std::string& path, PidRecord* rec, uid_t* owner) {
+std::string StateFilePath(const std::string& record_path) {
+  const std::string ext = ".pid";
+  if (record_path.size() > ext.size() &&
+      record_path.compare(record_path.size() - ext.size(), ext.size(), ext) == 0)
+    return record_path.substr(0, record_path.size() - ext.size()) + ".state";
+  return record_path + ".state";
+}
+
+namespace {
+
+// Reads a small regular file; its owner goes to *owner.
+bool ReadSmallFile(const std::string& path, std::string* text, uid_t* owner) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
@@ -37,36 +48,79 @@ bool ReadPidRecord(const std::string& path, PidRecord* rec, uid_t* owner) {
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = read(fd, buf, sizeof buf - 1);
   close(fd);
   if (n <= 0) return false;
-  buf[n] = '\0';
-  long long pid = 0;
-  unsigned long long start = 0;
-  unsigned state = 0, code = 0;
-  if (std::sscanf(buf, "%lld\n%llu\n%u\n%u", &pid, &start, &state, &code) != 4) return false;
-  if (pid <= 0 || pid > 0x7fffffff || state < SERVICE_STOPPED || state > SERVICE_RUNNING)
-    return false;
-  rec->pid = static_cast<pid_t>(pid);
-  rec->start_time = start;
-  rec->state = state;
-  rec->code = code;
-  if (owner) *owner = st.st_uid;
+  text->assign(buf, static_cast<size_t>(n));
+  *owner = st.st_uid;
   return true;
 }
 
-bool WritePidRecord(const std::string& path, const PidRecord& rec) {
-  if (!paths::MakeDirs(paths::RunDir())) return false;
+bool ParsePid(const char* text, long long* pid) {
+  char extra = 0;
+  int fields = std::sscanf(text, "%lld %c", pid, &extra);
+  return fields == 1 && *pid > 0 && *pid <= 0x7fffffff;
+}
+
+// Replaces path atomically by text.
+bool WriteSmallFile(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp." + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
-  char buf[128];
-  int len = std::snprintf(buf, sizeof buf, "%lld\n%llu\n%u\n%u\n", static_cast<long long>(rec.pid),
-                          static_cast<unsigned long long>(rec.start_time), rec.state, rec.code);
-  bool ok = write(fd, buf, static_cast<size_t>(len)) == len;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ok = (close(fd) == 0) && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ReadPidRecord(const std::string& path, PidRecord* rec, uid_t* owner) {
+  // The writer replaces the state file first and the pid file second: a
+  // reader between the two sees two pids and reads again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string pid_text, state_text;
+    uid_t pid_owner = 0, state_owner = 0;
+    if (!ReadSmallFile(path, &pid_text, &pid_owner)) return false;
+    long long pid = 0;
+    if (!ParsePid(pid_text.c_str(), &pid)) return false;
+    if (!ReadSmallFile(StateFilePath(path), &state_text, &state_owner)) return false;
+    long long state_pid = 0;
+    unsigned long long start = 0;
+    unsigned state = 0, code = 0;
+    if (std::sscanf(state_text.c_str(), "%lld\n%llu\n%u\n%u", &state_pid, &start, &state,
+                    &code) != 4)
+      return false;
+    if (state < SERVICE_STOPPED || state > SERVICE_RUNNING) return false;
+    if (state_pid != pid) {
+      usleep(1000);
+      continue;
+    }
+    // A state file of another owner never vouches for a pid file.
+    if (state_owner != pid_owner) return false;
+    rec->pid = static_cast<pid_t>(pid);
+    rec->start_time = start;
+    rec->state = state;
+    rec->code = code;
+    if (owner) *owner = pid_owner;
+    return true;
+  }
+  return false;
+}
+
+bool WritePidRecord(const std::string& path, const PidRecord& rec) {
+  if (!paths::MakeDirs(paths::RunDir())) return false;
+  char buf[128];
+  int len = std::snprintf(buf, sizeof buf, "%lld\n%llu\n%u\n%u\n", static_cast<long long>(rec.pid),
+                          static_cast<unsigned long long>(rec.start_time), rec.state, rec.code);
+  if (!WriteSmallFile(StateFilePath(path), std::string(buf, static_cast<size_t>(len))))
+    return false;
+  return WriteSmallFile(path, std::to_string(rec.pid) + "\n");
+}
+
+void RemovePidRecord(const std::string& path) {
+  unlink(path.c_str());
+  unlink(StateFilePath(path).c_str());
 }
 
 namespace {

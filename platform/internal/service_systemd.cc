@@ -111,7 +111,7 @@ class SystemdBackend : public ServiceBackend {
     Win32Error e = Sync(name, config, /*force=*/false);
     if (e != ERROR_SUCCESS) return e;
     // A failure record of an earlier run must not be taken for this one's.
-    unlink(PidFilePath(name).c_str());
+    RemovePidRecord(PidFilePath(name));
     int rc = run_({"systemctl", "start", SystemdUnitName(name)}, nullptr);
     if (rc < 0) return ERROR_FILE_NOT_FOUND;
     e = Query(name, status);

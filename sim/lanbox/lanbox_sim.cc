@@ -289,6 +289,27 @@ bool LanboxSim::Start(std::string* error) {
     *error = "a data-link record holds 1 to 16384 bytes";
     return false;
   }
+  if (options_.port_offset < 0 || options_.port_offset > 65535) {
+    *error = "the port offset is 0 to 65535";
+    return false;
+  }
+  {
+    // Every fixed port, moved by the offset, must still be a port number.
+    long highest = options_.data_port_base
+                       ? options_.data_port_base + lanbox::kDataPortStep * (options_.port_count - 1) +
+                             lanbox::kCommandPortOffset
+                       : 0;
+    for (int i = 0; i < options_.port_count; ++i)
+      if (options_.ports[i].data_port)
+        highest = std::max<long>(highest, options_.ports[i].data_port + lanbox::kCommandPortOffset);
+    if (options_.name_port > 0) highest = std::max<long>(highest, options_.name_port);
+    if (options_.search_port > 0) highest = std::max<long>(highest, options_.search_port);
+    if (highest > 0 && highest + options_.port_offset > 65535) {
+      *error = "the port offset " + std::to_string(options_.port_offset) +
+               " moves port " + std::to_string(highest) + " beyond 65535";
+      return false;
+    }
+  }
   if (!options_.psk_identity.empty() && options_.psk_key.empty()) {
     *error = "a PSK identity needs a pre-shared key";
     return false;
@@ -322,12 +343,16 @@ bool LanboxSim::Start(std::string* error) {
       return false;
     }
   }
+  bool listening;
   {
     std::lock_guard lk(m.mu);
-    if (!m.OpenListeners(error)) {
-      Stop();
-      return false;
-    }
+    listening = m.OpenListeners(error);
+  }
+  // Stop takes the lock itself: called with it held, a failed start would
+  // hang for good instead of reporting why.
+  if (!listening) {
+    Stop();
+    return false;
   }
   m.last_tick = MonotonicNs();
   m.started = true;

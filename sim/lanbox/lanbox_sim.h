@@ -86,6 +86,11 @@ struct SimOptions {
   std::array<uint8_t, 6> mac = {0x02, 0x00, 0x4c, 0x42, 0x00, 0x01};
   std::string advertise_address;  // IPv4 in search replies; empty = where the probe arrived
 
+  // Added to every fixed port above (data ports, name port, search port;
+  // ephemeral and switched-off ports stay so), so that a second device can
+  // run beside the first with one setting.
+  int port_offset = 0;
+
   std::string control_path;  // Unix socket of the control protocol; empty = none
   std::string log_path;      // events are appended here as text lines; empty = none
 

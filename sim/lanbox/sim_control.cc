@@ -299,6 +299,9 @@ std::string SimUsage() {
              "  --psk-key-file FILE      pre-shared key in hex from FILE\n"
              "  --system-name TEXT       system name (lanbox-sim)\n"
              "  --name-port N|off        system-name port (8003; 0 = free port)\n"
+             "  --port-offset N          add N to every fixed port (data, command, name\n"
+             "                           and search ports), for a second device beside\n"
+             "                           the first on the same address (0)\n"
              "  --name-reply-size N      1024 or 2048 (1024)\n"
              "  --search-bind ADDR       address of the search socket (the --bind address;\n"
              "                           0.0.0.0 to hear broadcasts)\n"
@@ -449,6 +452,9 @@ bool ApplyOption(const std::string& key, const std::string& v, SimOptions* o,
       if (!ParseInt(v, &n) || n < 0 || n > 65535) return bad("a port number or off");
       *target = static_cast<int>(n);
     }
+  } else if (key == "port-offset") {
+    if (!ParseInt(v, &n) || n < 0 || n > 60000) return bad("0 to 60000");
+    o->port_offset = static_cast<int>(n);
   } else if (key == "name-reply-size") {
     if (!ParseInt(v, &n) || (n != 1024 && n != 2048)) return bad("1024 or 2048");
     o->name_reply_size = static_cast<size_t>(n);

@@ -93,14 +93,27 @@ std::string SslErrorText() {
   return s;
 }
 
+std::string BindErrorText(const char* what, const std::string& address, int port, int err) {
+  std::string text = std::string("cannot ") + what + " " + address + ":" + std::to_string(port) +
+                     ": " + std::strerror(err);
+  if (err == EADDRINUSE)
+    text += " (another program, perhaps another lanbox-sim, holds it; --port-offset N moves "
+            "every port of a second device)";
+  return text;
+}
+
+// A fixed port moved by the device's port offset; 0 (ephemeral) stays 0.
+uint16_t Moved(int port, int offset) {
+  return port > 0 ? static_cast<uint16_t>(port + offset) : static_cast<uint16_t>(port);
+}
+
 }  // namespace
 
 bool LanboxSim::Impl::OpenSingle(Listener& l, uint16_t port, uint64_t tag, std::string* error) {
   int fd = BoundTcp(opt.bind_address, port);
   if (fd < 0 || listen(fd, 8) != 0) {
-    if (error)
-      *error = "cannot listen on " + opt.bind_address + ":" + std::to_string(port) + ": " +
-               std::strerror(errno);
+    int e = errno;
+    if (error) *error = BindErrorText("listen on", opt.bind_address, port, e);
     if (fd >= 0) close(fd);
     return false;
   }
@@ -132,6 +145,7 @@ bool LanboxSim::Impl::OpenListeners(std::string* error) {
     uint16_t data_port = p.opt.data_port;
     if (data_port == 0 && opt.data_port_base != 0)
       data_port = static_cast<uint16_t>(opt.data_port_base + lanbox::kDataPortStep * p.index);
+    data_port = Moved(data_port, opt.port_offset);
     if (data_port != 0) {
       if (!OpenSingle(p.data_listener, data_port, MakeTag(kTagDataListen, p.index), error) ||
           !OpenSingle(p.cmd_listener, lanbox::CommandPortFor(data_port),
@@ -160,7 +174,7 @@ bool LanboxSim::Impl::OpenListeners(std::string* error) {
     }
   }
   if (opt.name_port >= 0 &&
-      !OpenSingle(name_listener, static_cast<uint16_t>(opt.name_port), MakeTag(kTagNameListen),
+      !OpenSingle(name_listener, Moved(opt.name_port, opt.port_offset), MakeTag(kTagNameListen),
                   error))
     return false;
   if (opt.search_port >= 0) {
@@ -172,16 +186,17 @@ bool LanboxSim::Impl::OpenListeners(std::string* error) {
     }
     search_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
-    setsockopt(search_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // No SO_REUSEADDR: on UDP it would let a second device share the port
+    // silently and take the first one's probes.
     setsockopt(search_fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
     setsockopt(search_fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(opt.search_port));
+    uint16_t port = Moved(opt.search_port, opt.port_offset);
+    sa.sin_port = htons(port);
     sa.sin_addr = a;
     if (bind(search_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      *error = "cannot bind the search socket to " + addr + ":" +
-               std::to_string(opt.search_port) + ": " + std::strerror(errno);
+      *error = BindErrorText("bind the search socket to", addr, port, errno);
       return false;
     }
     search_port = LocalPort(search_fd);

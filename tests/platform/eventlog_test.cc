@@ -408,7 +408,7 @@ TEST(EventLogMessages, EveryIdInBothLanguagesWithItsStrings) {
     }
   }
   EXPECT_EQ(MessageTable(Source::kVanelink).size(), 40u);
-  EXPECT_EQ(MessageTable(Source::kVanedial).size(), 16u);
+  EXPECT_EQ(MessageTable(Source::kVanedial).size(), 17u);  // with the unusable TLS file
 }
 
 TEST(EventLogMessages, SameIdDiffersBetweenSources) {

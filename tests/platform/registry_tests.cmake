@@ -17,3 +17,8 @@ if(TARGET portvane-reg)
     add_dependencies(registry_tool_test portvane-reg)
   endif()
 endif()
+
+# Runs `runuser`; the machine store of the test's own root.
+portvane_test(registry_access_test
+  SOURCES registry_access_test.cc
+  DEPS portvane_registry)

@@ -300,6 +300,30 @@ TEST(ServiceBuiltin, StopWhileAPortIsOpenStaysPendingUntilItCloses) {
   EXPECT_EQ(sc->WaitForState("PvPorts", SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
 }
 
+TEST(ServiceBuiltin, ThePidFileHoldsThePidAloneForAShellKill) {
+  auto sc = MakeControl();
+  DaemonGuard guard("PvShell");
+  ASSERT_EQ(sc->Create("PvShell", DaemonConfig()), ERROR_SUCCESS);
+  ServiceStatus st;
+  ASSERT_EQ(sc->Start("PvShell", &st), ERROR_SUCCESS);
+  const std::string pid_file = internal::PidFilePath("PvShell");
+  EXPECT_EQ(testing::ReadFile(pid_file), std::to_string(st.pid) + "\n");
+  // The rest of the record sits beside it.
+  const std::string state_file = paths::RunDir() + "/pvshell.state";
+  EXPECT_EQ(internal::StateFilePath(pid_file), state_file);
+  EXPECT_EQ(testing::ReadFile(state_file).rfind(std::to_string(st.pid) + "\n", 0), 0u);
+  // The administrator's habit signals the daemon and nothing else.
+  std::string cmd = "kill -TERM $(cat '" + pid_file + "')";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(sc->WaitForState("PvShell", SERVICE_STOPPED, 5000, &st), ERROR_SUCCESS);
+  // The daemon removes its pid file, then the state file, on its way out.
+  struct stat sb;
+  for (int i = 0; i < 500 && stat(state_file.c_str(), &sb) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(stat(pid_file.c_str(), &sb), 0);
+  EXPECT_NE(stat(state_file.c_str(), &sb), 0);
+}
+
 TEST(ServiceBuiltin, StalePidFileOfADeadProcessIsStopped) {
   auto sc = MakeControl();
   DaemonGuard guard("PvStale");

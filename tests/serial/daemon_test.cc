@@ -137,6 +137,31 @@ TEST_F(DaemonTest, ForegroundDaemonPublishesAndUnloadsOnSigterm) {
   }
 }
 
+TEST_F(DaemonTest, EachStartGivesTheRegistryItsAccessRights) {
+  for (const Program& p : kPrograms) {
+    SCOPED_TRACE(p.binary);
+    AddPort(p.id(), p.key, "COM5");
+    // Rights as an older installation left them: readable by everyone.
+    const std::string key_dir = paths::RegistryDir() + "/k_system/k_currentcontrolset/k_services/k_" +
+                                (p.key[4] == 'l' ? std::string("vanelink") : std::string("vanedial")) +
+                                "/k_parameters/k_" +
+                                (p.key[4] == 'l' ? std::string("vanelink0") : std::string("vanedial0"));
+    ASSERT_EQ(chmod(key_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((key_dir + "/v_dosdevices").c_str(), 0644), 0);
+    const std::string pid_file =
+        paths::RunDir() + "/" + (p.key[4] == 'l' ? "vanelink" : "vanedial") + ".pid";
+    Child c(p.binary, {"--foreground", "--loopback-device"});
+    ASSERT_TRUE(WaitFor(pid_file));
+    struct stat st;
+    ASSERT_EQ(stat(key_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(stat((key_dir + "/v_dosdevices").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(kill(c.pid(), SIGTERM), 0);
+    EXPECT_EQ(c.Wait(), 0);
+  }
+}
+
 TEST_F(DaemonTest, DetachedDaemonReportsReadinessThroughItsStarter) {
   AddPort(LanboxDriver(), "Vanelink0", "COM5");
   const std::string pid_file = paths::RunDir() + "/vanelink.pid";

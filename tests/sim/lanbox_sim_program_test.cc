@@ -181,5 +181,96 @@ TEST(SimProgramTest, BridgesASerialPortToAPty) {
   close(master);
 }
 
+// Runs the program with its standard output and error on one pipe until it
+// ends by itself, at most timeout_ms; a program still running then is
+// stopped and counts as hanging (-1).
+int RunToEnd(const std::vector<std::string>& args, int timeout_ms, std::string* text) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -2;
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), LANBOX_SIM_PATH);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  close(out[1]);
+  *text = testing::ReadUntil(out[0], "\x01never", timeout_ms);
+  close(out[0]);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(SimProgramTest, ATakenNameOrSearchPortEndsTheStartWithAClearMessage) {
+  // The first device holds the default ports on an address of this test.
+  const std::string addr = "127.0.91.1";
+  Program first;
+  ASSERT_TRUE(first.Start({"--bind", addr})) << first.banner;
+  ASSERT_NE(first.banner.find("name=8003 search=8513"), std::string::npos) << first.banner;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* names;
+  } cases[] = {
+      {"name port", {"--bind", addr, "--data-port", "0"}, ":8003"},
+      {"search port", {"--bind", addr, "--data-port", "0", "--name-port", "off"}, ":8513"},
+      {"data port", {"--bind", addr}, ":8000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    EXPECT_EQ(RunToEnd(c.args, 5000, &text), 1) << text;
+    EXPECT_NE(text.find(c.names), std::string::npos) << text;
+    EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+    EXPECT_NE(text.find("--port-offset"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nready\n"), std::string::npos) << text;
+  }
+  // The first device still answers on its data link.
+  RawClient still = Connect(addr, 8000);
+  ASSERT_TRUE(still.ok());
+  still.Send("x");
+  EXPECT_EQ(still.RecvN(1), "x");
+}
+
+TEST(SimProgramTest, OneOptionMovesEveryPortOfASecondDevice) {
+  const std::string addr = "127.0.91.2";
+  Program first, second;
+  ASSERT_TRUE(first.Start({"--bind", addr, "--ports", "2"})) << first.banner;
+  ASSERT_TRUE(second.Start({"--bind", addr, "--ports", "2", "--port-offset", "20000"}))
+      << second.banner;
+  EXPECT_NE(second.banner.find("port A data=28000 command=29094"), std::string::npos)
+      << second.banner;
+  EXPECT_NE(second.banner.find("port B data=28100 command=29194"), std::string::npos)
+      << second.banner;
+  EXPECT_NE(second.banner.find("name=28003 search=28513"), std::string::npos) << second.banner;
+  // Both devices serve their own links side by side.
+  for (Program* p : {&first, &second}) {
+    RawClient c = Connect(addr, p->command);
+    c.Send(std::string(1, '\0'));  // the empty password
+    EXPECT_NE(c.RecvOnce(), "");
+    c.Send(Poll());
+    EXPECT_EQ(c.RecvN(30).size(), 30u);
+  }
+  // SIGTERM ends each at once.
+  for (Program* p : {&second, &first}) {
+    int status = p->child.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  std::string text;
+  EXPECT_EQ(RunToEnd({"--port-offset", "60000"}, 5000, &text), 1) << text;
+  EXPECT_NE(text.find("beyond 65535"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace portvane::sim

@@ -1,6 +1,9 @@
 #include "tools/config/config_tool.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iomanip>
+#include <iostream>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -16,12 +20,49 @@
 #include "config/com_arbiter.h"
 #include "config/config_data.h"
 #include "config/text.h"
+#include "helper/aux_identity.h"
+#include "helper/aux_state.h"
 #include "platform/paths.h"
 
 namespace portvane::config {
 namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+// Of apply: the helper service is busy, or the apply failed.
+constexpr int kBusy = 2, kApplyFailed = 3;
+constexpr int kAnswerWaitMs = 5000;
+
+// Sends the reload request to the helper's socket and reads its answer (at
+// most 20 bytes, until the helper closes). Returns 0 or an errno value.
+int SendReload(const std::string& path, std::string* answer) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  auto done = [fd](int e) {
+    close(fd);
+    return e;
+  };
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return done(errno);
+  std::string_view req = helper::kRequestReload;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return done(errno ? errno : EPIPE);
+  char buf[helper::kMaxRequestBytes];
+  while (answer->size() < sizeof buf) {
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, kAnswerWaitMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return done(ETIMEDOUT);
+    ssize_t r = read(fd, buf, sizeof buf - answer->size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return done(errno);
+    if (r == 0) break;
+    answer->append(buf, static_cast<size_t>(r));
+  }
+  return done(0);
+}
 constexpr int kMaxToolComNumber = 65535;
 
 constexpr const char* kUsageText =
@@ -43,6 +84,8 @@ constexpr const char* kUsageText =
     "  export FILE                  writes the configuration to FILE\n"
     "  import FILE                  takes the configuration of FILE\n"
     "  fields                       the fields that set and add accept\n"
+    "  apply [--no-wait]            asks the helper service to apply Weaveport.ini\n"
+    "                               and follows it until it is done\n"
     "\n"
     "PORT is a COM name (COM5) or a port's section name (Vanelink0).\n"
     "A Password or PresharedKey given as \"-\" is read from standard input, so\n"
@@ -63,6 +106,14 @@ constexpr CommandHelp kCommandHelp[] = {
     {"export", "Usage: portvane-config export FILE\nWrites the configuration (options and ports) to FILE.\n"},
     {"import", "Usage: portvane-config import FILE\nTakes options and ports from FILE into Weaveport.ini. A FILE without\nports changes only the options.\n"},
     {"fields", "Usage: portvane-config fields\nLists the fields that set and add accept.\n"},
+    {"apply", "Usage: portvane-config apply [--no-wait]\n"
+              "Asks the helper service VaneweaveAux to apply Weaveport.ini to the drivers'\n"
+              "registry data (nothing is written here), then follows it until it is idle\n"
+              "or has failed: it waits while a port of a driver to restart is open, then\n"
+              "restarts the drivers whose ports changed.\n"
+              "  --no-wait   return once the helper service has answered\n"
+              "Exit status: 0 applied, 1 the helper service is not running or refused the\n"
+              "request, 2 busy with an earlier reload, 3 the apply failed.\n"},
 };
 
 enum Applies : unsigned {
@@ -302,6 +353,8 @@ class Tool {
   int Export(const std::vector<std::string>& a);
   int Import(const std::vector<std::string>& a);
   int ListFields();
+  int Apply(const std::vector<std::string>& a);
+  int FollowHelper(const std::string& socket);
 
   // The configuration as the configuration tool sees it: the registry, then
   // Weaveport.ini over it.
@@ -368,6 +421,7 @@ int Tool::Run(const std::vector<std::string>& args) {
   if (cmd == "renumber") return Renumber(rest);
   if (cmd == "export") return Export(rest);
   if (cmd == "import") return Import(rest);
+  if (cmd == "apply") return Apply(rest);
   return ListFields();
 }
 
@@ -638,6 +692,91 @@ int Tool::Import(const std::vector<std::string>& a) {
   for (const PortEntry& e : cfg_.ports())
     if (e.state != DEL) WarnIfDisabled(e);
   return Save();
+}
+
+int Tool::Apply(const std::vector<std::string>& a) {
+  bool wait = true;
+  for (const std::string& arg : a) {
+    if (arg == "--no-wait")
+      wait = false;
+    else
+      return UsageError("unknown argument '" + arg + "'", "apply");
+  }
+  const std::string socket = helper::SocketPath();
+  std::string answer;
+  int err = SendReload(socket, &answer);
+  if (err == ENOENT || err == ECONNREFUSED) {
+    err_ << "portvane-config: the helper service " << helper::kServiceName
+         << " is not running (nothing listens on " << socket << "): " << cfg_.weaveport_ini()
+         << " is written but not applied\n";
+    return kFailed;
+  }
+  if (err == EACCES || err == EPERM) {
+    err_ << "portvane-config: no access to the helper service at " << socket
+         << ": only root and the members of the group portvane may apply the configuration\n";
+    return kFailed;
+  }
+  if (err != 0) {
+    err_ << "portvane-config: no answer from the helper service at " << socket << ": "
+         << std::strerror(err) << "\n";
+    return kFailed;
+  }
+  if (answer == helper::kAnswerBusy) {
+    out_ << "The helper service is busy with an earlier reload; apply again once it is done.\n";
+    return kBusy;
+  }
+  if (answer != helper::kAnswerOk) {
+    err_ << "portvane-config: the helper service refused the request\n";
+    return kFailed;
+  }
+  out_ << "The helper service accepted the reload.\n";
+  if (!wait) return kOk;
+  return FollowHelper(socket);
+}
+
+int Tool::FollowHelper(const std::string& socket) {
+  // One line that is rewritten on a terminal; one line per change otherwise.
+  const bool tty = &out_ == &std::cout && isatty(STDOUT_FILENO);
+  std::string shown;
+  auto show = [&](const std::string& line) {
+    if (line == shown) return;
+    if (tty)
+      out_ << "\r\033[K" << line << std::flush;
+    else
+      out_ << line << "\n" << std::flush;
+    shown = line;
+  };
+  auto end_line = [&] {
+    if (tty && !shown.empty()) out_ << "\n";
+  };
+  for (;;) {
+    helper::AuxStatus st;
+    if (helper::ReadAuxStatus(&st) != ERROR_SUCCESS) st.busy = helper::kAuxProcessing;
+    switch (st.busy) {
+      case helper::kAuxIdle:
+        show("done");
+        end_line();
+        return kOk;
+      case helper::kAuxFailed:
+        show("failed: error " + std::to_string(st.more_info) + ": " + Win32ErrorText(st.more_info));
+        end_line();
+        return kApplyFailed;
+      case helper::kAuxRestarting:
+        show("restarting drivers");
+        break;
+      default:
+        show(st.open_ports.empty() ? "applying the configuration"
+                                   : "waiting for open ports: " + st.open_ports);
+        break;
+    }
+    // The helper's socket goes when the service stops.
+    if (access(socket.c_str(), F_OK) != 0) {
+      end_line();
+      err_ << "portvane-config: the helper service stopped before the apply was done\n";
+      return kFailed;
+    }
+    usleep(100 * 1000);
+  }
 }
 
 int Tool::ListFields() {
