@@ -3,6 +3,438 @@
 <TS version="2.1" language="en" sourcelanguage="de">
 <context>
     <name>portvane</name>
+    <!-- Steerling. -->
+    <message>
+        <source>E&amp;igenschaften	Enter</source>
+        <translation>P&amp;roperties	Enter</translation>
+    </message>
+    <message>
+        <source>Hinzu&amp;fügen	Strg+I</source>
+        <translation>&amp;Add	Ctrl+I</translation>
+    </message>
+    <message>
+        <source>Ver&amp;binden...</source>
+        <translation>&amp;Connect...</translation>
+    </message>
+    <message>
+        <source>&amp;Netzwerk durchsuchen	Strg+B</source>
+        <translation>Search &amp;network	Ctrl+B</translation>
+    </message>
+    <message>
+        <source>&amp;Registry durchsuchen	F5</source>
+        <translation>Search &amp;registry	F5</translation>
+    </message>
+    <message>
+        <source>Adressbereich her&amp;vorheben...</source>
+        <translation>&amp;Highlight address range...</translation>
+    </message>
+    <message>
+        <source>&amp;Löschen	Entf</source>
+        <translation>&amp;Delete	Del</translation>
+    </message>
+    <message>
+        <source>Löschen &amp;rückgängig	Strg+Z</source>
+        <translation>&amp;Undo delete	Ctrl+Z</translation>
+    </message>
+    <message>
+        <source>Alles &amp;markieren	Strg+A</source>
+        <translation>Select &amp;all	Ctrl+A</translation>
+    </message>
+    <message>
+        <source>&amp;Kopieren</source>
+        <translation>&amp;Copy</translation>
+    </message>
+    <message>
+        <source>&amp;Ausschneiden</source>
+        <translation>Cu&amp;t</translation>
+    </message>
+    <message>
+        <source>E&amp;infügen</source>
+        <translation>&amp;Paste</translation>
+    </message>
+    <message>
+        <source>&amp;unbeschränkt gültig</source>
+        <translation>valid &amp;without limit</translation>
+    </message>
+    <message>
+        <source>&amp;heute gültig</source>
+        <translation>valid &amp;today</translation>
+    </message>
+    <message>
+        <source>&amp;einmal gültig</source>
+        <translation>valid &amp;once</translation>
+    </message>
+    <message>
+        <source>a&amp;bgelaufen</source>
+        <translation>e&amp;xpired</translation>
+    </message>
+    <message>
+        <source>COM-Port ö&amp;ffnen</source>
+        <translation>&amp;Open COM port</translation>
+    </message>
+    <message>
+        <source>Zuweisung &amp;aufheben</source>
+        <translation>&amp;Remove assignment</translation>
+    </message>
+    <message>
+        <source>&amp;Ziel anzeigen</source>
+        <translation>&amp;Show target</translation>
+    </message>
+    <message>
+        <source>Adressbereich hervorheben</source>
+        <translation>Highlight address range</translation>
+    </message>
+    <message>
+        <source>Lanbox-Port im Netzwerk</source>
+        <translation>Lanbox port on the network</translation>
+    </message>
+    <message>
+        <source>Mit virtuellem COM-Port verbinden</source>
+        <translation>Connect to virtual COM port</translation>
+    </message>
+    <message>
+        <source>Steerling
+
+Geräteliste
+Steerling Dateien (*.sdl)
+.sdl
+Steerling.Document
+Steerling Geräteliste</source>
+        <translation>Steerling
+
+Device list
+Steerling files (*.sdl)
+.sdl
+Steerling.Document
+Steerling device list</translation>
+    </message>
+    <message>
+        <source>Unbenannt</source>
+        <translation>Untitled</translation>
+    </message>
+    <message>
+        <source>%1 - Steerling</source>
+        <translation>%1 - Steerling</translation>
+    </message>
+    <message>
+        <source>&amp;Datei</source>
+        <translation>&amp;File</translation>
+    </message>
+    <message>
+        <source>&amp;Bearbeiten</source>
+        <translation>&amp;Edit</translation>
+    </message>
+    <message>
+        <source>&amp;Ports</source>
+        <translation>&amp;Ports</translation>
+    </message>
+    <message>
+        <source>&amp;Hilfe</source>
+        <translation>&amp;Help</translation>
+    </message>
+    <message>
+        <source>&amp;Neu	Strg+N</source>
+        <translation>&amp;New	Ctrl+N</translation>
+    </message>
+    <message>
+        <source>Ö&amp;ffnen...	Strg+O</source>
+        <translation>&amp;Open...	Ctrl+O</translation>
+    </message>
+    <message>
+        <source>&amp;Speichern	Strg+S</source>
+        <translation>&amp;Save	Ctrl+S</translation>
+    </message>
+    <message>
+        <source>&amp;Beenden</source>
+        <translation>E&amp;xit</translation>
+    </message>
+    <message>
+        <source>&amp;Direkthilfe	Umschalt+F1</source>
+        <translation>&amp;What&apos;s this?	Shift+F1</translation>
+    </message>
+    <message>
+        <source>Ü&amp;ber Steerling...</source>
+        <translation>&amp;About Steerling...</translation>
+    </message>
+    <message>
+        <source>Steerling %1
+Zuweisung von Lanbox-Zielen an virtuelle COM-Ports.</source>
+        <translation>Steerling %1
+Assigns Lanbox targets to virtual COM ports.</translation>
+    </message>
+    <message>
+        <source>TCP-Port</source>
+        <translation>TCP port</translation>
+    </message>
+    <message>
+        <source>zugewiesen an</source>
+        <translation>assigned to</translation>
+    </message>
+    <message>
+        <source>TLS</source>
+        <translation>TLS</translation>
+    </message>
+    <message>
+        <source>SysPw</source>
+        <translation>SysPw</translation>
+    </message>
+    <message>
+        <source>ja</source>
+        <translation>yes</translation>
+    </message>
+    <message>
+        <source>COM%d</source>
+        <translation>COM%d</translation>
+    </message>
+    <message>
+        <source>Virtuelle COM-Ports</source>
+        <translation>Virtual COM ports</translation>
+    </message>
+    <message>
+        <source>frei verfügbar</source>
+        <translation>freely available</translation>
+    </message>
+    <message>
+        <source>mit fester Zieladresse</source>
+        <translation>with a fixed target address</translation>
+    </message>
+    <message>
+        <source>Für diesen COM-Port ist kein Zielgerät definiert.</source>
+        <translation>No target device is defined for this COM port.</translation>
+    </message>
+    <message>
+        <source>Das Öffnen eines COM-Ports mit abgelaufenen Daten schlägt in jedem Fall fehl.</source>
+        <translation>Opening a COM port with expired data fails in any case.</translation>
+    </message>
+    <message>
+        <source>Das zugewiesene Ziel ist gültig, bis es explizit wieder geändert wird.</source>
+        <translation>The assigned target is valid until it is changed explicitly.</translation>
+    </message>
+    <message>
+        <source>Das zugewiesene Ziel ist nur für eine Verbindung gültig. Ein Versuch, den COM-Port mehr als einmal zu öffnen, wird fehlschlagen.</source>
+        <translation>The assigned target is valid for one connection only. An attempt to open the COM port more than once will fail.</translation>
+    </message>
+    <message>
+        <source>Das zugewiesene Ziel ist nur heute gültig. Ein Versuch, den COM-Port danach zu öffnen, wird fehlschlagen.</source>
+        <translation>The assigned target is valid today only. An attempt to open the COM port later will fail.</translation>
+    </message>
+    <message>
+        <source>Steerling kann die vorhandenen Einstellungen für diesen COM-Port nicht überstimmen.</source>
+        <translation>Steerling cannot override the existing settings of this COM port.</translation>
+    </message>
+    <message>
+        <source>Fehler bei der Inititalisierung von Windows Sockets.</source>
+        <translation>Windows Sockets could not be initialised.</translation>
+    </message>
+    <message>
+        <source>Die ausgewählte Datei entspricht nicht dem erwarteten Format.</source>
+        <translation>The selected file does not have the expected format.</translation>
+    </message>
+    <message>
+        <source>Die Datei &quot;%1&quot; kann nicht geöffnet werden.</source>
+        <translation>The file &quot;%1&quot; cannot be opened.</translation>
+    </message>
+    <message>
+        <source>Die Datei &quot;%1&quot; ist zu groß für eine Geräteliste (höchstens %2 MB).</source>
+        <translation>The file &quot;%1&quot; is too large for a device list (at most %2 MB).</translation>
+    </message>
+    <message>
+        <source>%1 Zeilen der Datei &quot;%2&quot; sind beschädigt und wurden übersprungen.</source>
+        <translation>%1 lines of the file &quot;%2&quot; are damaged and were skipped.</translation>
+    </message>
+    <message>
+        <source>Die Datei &quot;%1&quot; kann nicht gespeichert werden:
+%2</source>
+        <translation>The file &quot;%1&quot; cannot be saved:
+%2</translation>
+    </message>
+    <message>
+        <source>Änderungen in &quot;%1&quot; speichern?</source>
+        <translation>Save the changes to &quot;%1&quot;?</translation>
+    </message>
+    <message>
+        <source>Dieser Port war noch nicht in Ihrer Liste enthalten.</source>
+        <translation>This port was not in your list yet.</translation>
+    </message>
+    <message>
+        <source>Ein virtueller COM-Port ohne Zielgerät ist nicht verwendbar.</source>
+        <translation>A virtual COM port without a target device cannot be used.</translation>
+    </message>
+    <message>
+        <source>Fehler beim Öffnen des COM-Ports.
+Fehlercode ist %ld: %s</source>
+        <translation>Error opening the COM port.
+The error code is %ld: %s</translation>
+    </message>
+    <message>
+        <source>Der COM-Port wurde erfolgreich geöffnet (und wird gleich anschließend wieder geschlossen).</source>
+        <translation>The COM port was opened successfully (and is closed again right away).</translation>
+    </message>
+    <message>
+        <source>COM%1: die Zuweisung in der Registry ist beschädigt (Wert %2) und wird nicht verwendet.</source>
+        <translation>COM%1: the assignment in the registry is damaged (value %2) and is not used.</translation>
+    </message>
+    <message>
+        <source>Netzwerk wird durchsucht; Antworten werden eingetragen, sobald sie eintreffen.</source>
+        <translation>Searching the network; replies are entered as they arrive.</translation>
+    </message>
+    <message>
+        <source>Die Zuweisung konnte nicht in die Registry geschrieben werden.</source>
+        <translation>The assignment could not be written to the registry.</translation>
+    </message>
+    <message>
+        <source>&amp;Hostname oder IP-Adresse</source>
+        <translation>&amp;Host name or IP address</translation>
+    </message>
+    <message>
+        <source>TCP-&amp;Port</source>
+        <translation>TCP &amp;port</translation>
+    </message>
+    <message>
+        <source>&amp;verschlüsselte Verbindung (TLS-PSK)</source>
+        <translation>&amp;encrypted connection (TLS-PSK)</translation>
+    </message>
+    <message>
+        <source>PSK-B&amp;ezeichner</source>
+        <translation>PSK &amp;identity</translation>
+    </message>
+    <message>
+        <source>Pre-shared Ke&amp;y</source>
+        <translation>Pre-shared ke&amp;y</translation>
+    </message>
+    <message>
+        <source>&amp;Hex</source>
+        <translation>&amp;Hex</translation>
+    </message>
+    <message>
+        <source>Te&amp;xt</source>
+        <translation>Te&amp;xt</translation>
+    </message>
+    <message>
+        <source>System-Pass&amp;wort</source>
+        <translation>System pass&amp;word</translation>
+    </message>
+    <message>
+        <source>&amp;Beschreibung</source>
+        <translation>&amp;Description</translation>
+    </message>
+    <message>
+        <source>Eingaben &amp;testen</source>
+        <translation>&amp;Test the entries</translation>
+    </message>
+    <message>
+        <source>Verborgenen Eingabetext anzeigen</source>
+        <translation>Show the hidden text</translation>
+    </message>
+    <message>
+        <source>Die hier eingegebenen Hexadezimalwerte lassen sich nicht als Text darstellen.</source>
+        <translation>The hexadecimal values entered here cannot be shown as text.</translation>
+    </message>
+    <message>
+        <source>&amp;farbige Markierung für IP-Adressen</source>
+        <translation>&amp;colour mark for IP addresses</translation>
+    </message>
+    <message>
+        <source>&amp;von</source>
+        <translation>&amp;from</translation>
+    </message>
+    <message>
+        <source>&amp;bis</source>
+        <translation>&amp;to</translation>
+    </message>
+    <message>
+        <source>&amp;COM-Port</source>
+        <translation>&amp;COM port</translation>
+    </message>
+    <message>
+        <source>&amp;Gültigkeit</source>
+        <translation>&amp;Validity</translation>
+    </message>
+    <message>
+        <source>unbeschränkt gültig</source>
+        <translation>valid without limit</translation>
+    </message>
+    <message>
+        <source>einmal gültig</source>
+        <translation>valid once</translation>
+    </message>
+    <message>
+        <source>heute gültig</source>
+        <translation>valid today</translation>
+    </message>
+    <message>
+        <source>Die virtuellen COM-Ports dieses Computers. Ziehen Sie einen Eintrag der Liste auf einen COM-Port, um ihn zuzuweisen; die rechte Maustaste zeigt Gültigkeit, Öffnen und Aufheben.</source>
+        <translation>The virtual COM ports of this computer. Drag an entry of the list onto a COM port to assign it; the right mouse button offers validity, open and removal.</translation>
+    </message>
+    <message>
+        <source>Ihre Geräteliste: Netzwerk-Ports von Lanboxen. Doppelklick oder Enter öffnet die Eigenschaften, Entf löscht, Strg+Z holt Gelöschtes zurück. Ein Klick auf eine Spaltenüberschrift sortiert, ein zweiter kehrt die Reihenfolge um.</source>
+        <translation>Your device list: network ports of Lanboxes. Double-click or Enter opens the properties, Del deletes, Ctrl+Z brings deleted entries back. A click on a column header sorts, a second one reverses the order.</translation>
+    </message>
+    <message>
+        <source>Hostname oder IP-Adresse des Lanbox. Ein Hostname wird im Hintergrund aufgelöst.</source>
+        <translation>Host name or IP address of the Lanbox. A host name is resolved in the background.</translation>
+    </message>
+    <message>
+        <source>TCP-Datenport des seriellen Anschlusses: 8000 für Anschluss A, 8100 für B usw.</source>
+        <translation>TCP data port of the serial port: 8000 for port A, 8100 for B and so on.</translation>
+    </message>
+    <message>
+        <source>Beide Verbindungen zum Lanbox werden mit TLS und einem Pre-shared Key verschlüsselt. Der dritte Zustand lässt die Einstellung jedes ausgewählten Eintrags unverändert.</source>
+        <translation>Both links to the Lanbox are encrypted with TLS and a pre-shared key. The third state keeps each selected entry&apos;s own setting.</translation>
+    </message>
+    <message>
+        <source>Der PSK-Bezeichner, den der Lanbox erwartet.</source>
+        <translation>The PSK identity the Lanbox expects.</translation>
+    </message>
+    <message>
+        <source>Der Pre-shared Key, höchstens 64 Byte, als Hexadezimalwerte oder als Text.</source>
+        <translation>The pre-shared key, at most 64 bytes, as hexadecimal values or as text.</translation>
+    </message>
+    <message>
+        <source>Zeigt den Schlüssel als Hexadezimalwerte.</source>
+        <translation>Shows the key as hexadecimal values.</translation>
+    </message>
+    <message>
+        <source>Zeigt den Schlüssel als Text, wenn er sich so darstellen lässt.</source>
+        <translation>Shows the key as text when it can be shown that way.</translation>
+    </message>
+    <message>
+        <source>Das System-Passwort des Lanbox, höchstens 39 Zeichen.</source>
+        <translation>The system password of the Lanbox, at most 39 characters.</translation>
+    </message>
+    <message>
+        <source>Ein freier Text, der in der Liste angezeigt wird.</source>
+        <translation>A free text shown in the list.</translation>
+    </message>
+    <message>
+        <source>Prüft Adresse, Port und Zugangsdaten direkt am Lanbox.</source>
+        <translation>Checks address, port and credentials at the Lanbox itself.</translation>
+    </message>
+    <message>
+        <source>Zeigt den verborgenen Text, wenn er in diesem Dialog eingegeben wurde; gespeicherte Geheimnisse bleiben verborgen.</source>
+        <translation>Shows the hidden text when it was typed in this dialog; stored secrets stay hidden.</translation>
+    </message>
+    <message>
+        <source>Einträge, deren Adresse im Bereich liegt, werden hellgelb hinterlegt.</source>
+        <translation>Entries whose address lies in the range get a light yellow background.</translation>
+    </message>
+    <message>
+        <source>Niedrigste hervorgehobene Adresse.</source>
+        <translation>Lowest highlighted address.</translation>
+    </message>
+    <message>
+        <source>Höchste hervorgehobene Adresse.</source>
+        <translation>Highest highlighted address.</translation>
+    </message>
+    <message>
+        <source>Der virtuelle COM-Port, der auf diesen Netzwerk-Port zeigen soll.</source>
+        <translation>The virtual COM port that is to point at this network port.</translation>
+    </message>
+    <message>
+        <source>Wie lange die Zuweisung gilt: unbeschränkt, für eine Verbindung oder bis Mitternacht.</source>
+        <translation>How long the assignment holds: without limit, for one connection or until midnight.</translation>
+    </message>
+    <!-- Steerling end. -->
     <message>
         <source>Inventar</source>
         <translation>Inventory</translation>
