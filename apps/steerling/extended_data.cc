@@ -133,6 +133,22 @@ bool WriteAssignment(const reg::Key& machine, const Clock& clock, const ComPort&
     existing.Close();
     return base.DeleteTree(name) == ERROR_SUCCESS;
   }
+  // What the key holds now, so that a write that fails half-way puts it
+  // back: the driver never sees a mix of an old and a new assignment's
+  // values for longer than the write takes.
+  struct Saved {
+    std::string name;
+    uint32_t type;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Saved> saved;
+  reg::Key old;
+  const bool existed = base.Open(name, &old) == ERROR_SUCCESS;
+  if (existed) {
+    Saved v;
+    for (uint32_t i = 0; old.EnumValue(i, &v.name, &v.type, &v.data) == ERROR_SUCCESS; ++i) saved.push_back(v);
+    old.Close();
+  }
   reg::Key k;
   if (base.Create(name, &k) != ERROR_SUCCESS) return false;
   const uint32_t valid = port.validity == kValidityToday ? clock.LocalDay()
@@ -143,17 +159,20 @@ bool WriteAssignment(const reg::Key& machine, const Clock& clock, const ComPort&
   const QByteArray pw = ScramblePassword(port.password, scramble);
   const QByteArray key = ScrambleKey(port.preshared_key, scramble);
   auto bytes = [](const QByteArray& b) { return std::vector<uint8_t>(b.begin(), b.end()); };
-  bool ok = true;
-  ok &= k.SetString("IpAddress", port.host.toStdString()) == ERROR_SUCCESS;
-  ok &= k.SetString("SerialPort", std::string(1, static_cast<char>('A' + letter))) == ERROR_SUCCESS;
-  ok &= k.SetDword("DataPort", port.data_port) == ERROR_SUCCESS;
-  ok &= k.SetDword("Encryption", port.encryption ? 1 : 0) == ERROR_SUCCESS;
-  ok &= k.SetString("PskIdentity", port.psk_identity.toStdString()) == ERROR_SUCCESS;
-  ok &= k.SetDword("Valid", valid) == ERROR_SUCCESS;
-  ok &= k.SetDword("Scramble", scramble) == ERROR_SUCCESS;
-  ok &= k.SetBinary("Password", bytes(pw)) == ERROR_SUCCESS;
-  ok &= k.SetBinary("PresharedKey", bytes(key)) == ERROR_SUCCESS;
-  return ok;
+  const bool ok = k.SetString("IpAddress", port.host.toStdString()) == ERROR_SUCCESS &&
+                  k.SetString("SerialPort", std::string(1, static_cast<char>('A' + letter))) == ERROR_SUCCESS &&
+                  k.SetDword("DataPort", port.data_port) == ERROR_SUCCESS &&
+                  k.SetDword("Encryption", port.encryption ? 1 : 0) == ERROR_SUCCESS &&
+                  k.SetString("PskIdentity", port.psk_identity.toStdString()) == ERROR_SUCCESS &&
+                  k.SetDword("Valid", valid) == ERROR_SUCCESS &&
+                  k.SetDword("Scramble", scramble) == ERROR_SUCCESS &&
+                  k.SetBinary("Password", bytes(pw)) == ERROR_SUCCESS &&
+                  k.SetBinary("PresharedKey", bytes(key)) == ERROR_SUCCESS;
+  if (ok) return true;
+  k.Close();
+  if (base.DeleteTree(name) == ERROR_SUCCESS && existed && base.Create(name, &k) == ERROR_SUCCESS)
+    for (const Saved& v : saved) (void)k.SetValue(v.name, v.type, v.data.data(), v.data.size());
+  return false;
 }
 
 QList<ComPort> ScanComPorts(const reg::Key& machine, const Clock& clock) {
