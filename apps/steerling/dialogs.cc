@@ -8,6 +8,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "apps/common/psk_key_text.h"
 #include "apps/common/strings.h"
 #include "apps/steerling/device_list.h"
 #include "apps/steerling/ui.h"
@@ -18,40 +19,12 @@ using namespace portvane::apps;
 
 void SetHelp(QWidget* w, int key) { w->setWhatsThis(HelpText(key)); }
 
-bool KeyShowsAsText(const QByteArray& key) {
-  for (char c : key)
-    if (!(static_cast<uint8_t>(c) & 0x60)) return false;
-  return true;
-}
+namespace {
 
-QString KeyToHex(const QByteArray& key) {
-  QString out;
-  for (int i = 0; i < key.size(); ++i) {
-    out += QStringLiteral("%1").arg(static_cast<uint8_t>(key[i]), 2, 16, QLatin1Char('0'));
-    if (i % 2 == 1 && i + 1 < key.size()) out += QLatin1Char(' ');
-  }
-  return out;
-}
+QByteArray KeyFromHex(const QString& text) { return apps::KeyFromHex(text, kMaxPresharedKeyBytes); }
+QByteArray KeyFromText(const QString& text) { return apps::KeyFromText(text, kMaxPresharedKeyBytes); }
 
-QByteArray KeyFromHex(const QString& text) {
-  QByteArray out;
-  int high = -1;
-  for (QChar c : text) {
-    const int d = QString(c).toInt(nullptr, 16);
-    const bool hex = c.isDigit() || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
-    if (!hex || c.unicode() > 127) continue;
-    if (high < 0) {
-      high = d;
-    } else {
-      out.append(static_cast<char>(high * 16 + d));
-      high = -1;
-      if (out.size() == kMaxPresharedKeyBytes) break;
-    }
-  }
-  return out;
-}
-
-QByteArray KeyFromText(const QString& text) { return text.toLatin1().left(kMaxPresharedKeyBytes); }
+}  // namespace
 
 namespace {
 
@@ -248,7 +221,7 @@ Target NetworkPortDialog::CurrentTarget() const {
   t.encryption = tls_->checkState() == Qt::Checked;
   t.psk_identity = identity_->text();
   t.preshared_key = CurrentKey();
-  t.password = password_->text().toLatin1();
+  t.password = apps::EightBit(password_->text(), kMaxPasswordChars);
   return t;
 }
 
@@ -274,7 +247,7 @@ QList<NetworkPortDialog::Changes> NetworkPortDialog::ApplyTo(const QList<RemoteP
       p->encryption = tls_->checkState() == Qt::Checked;
     if (changed(identity_->text(), identity0_)) p->psk_identity = clean(identity_->text());
     if (key_changed) p->preshared_key = CurrentKey();
-    if (changed(password_->text(), password0_)) p->password = password_->text().toLatin1().left(kMaxPasswordChars);
+    if (changed(password_->text(), password0_)) p->password = apps::EightBit(password_->text(), kMaxPasswordChars);
     if (changed(description_->text(), description0_)) p->description = clean(description_->text());
     c.host = p->host != before.host;
     c.port = p->data_port != before.data_port;

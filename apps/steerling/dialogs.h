@@ -22,15 +22,6 @@ namespace portvane::steerling {
 // The text a field shows while the selected entries differ in it.
 inline const QString kDiffers = QStringLiteral("~");
 
-// Key display: text when every byte has bit 5 or bit 6 set, else hex as
-// two lowercase digits per byte with a blank after every second byte.
-bool KeyShowsAsText(const QByteArray& key);
-QString KeyToHex(const QByteArray& key);
-// Pairs of hex digits, every other character ignored; at most 64 bytes.
-QByteArray KeyFromHex(const QString& text);
-// The text's characters as 8-bit (Latin-1) bytes; at most 64 bytes.
-QByteArray KeyFromText(const QString& text);
-
 // "Lanbox-Port im Netzwerk" for the entries given.
 class NetworkPortDialog : public QDialog {
   Q_OBJECT

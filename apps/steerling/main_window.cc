@@ -272,6 +272,8 @@ MainWindow::MainWindow(const reg::Key& machine, const Clock& clock, QWidget* par
     Q_UNUSED(added);
   });
 
+  NetworkPortDialog::CredentialTest() = [this](QWidget* dialog, const Target& t) { RunCredentialTest(dialog, t); };
+
   BuildMenus();
   statusBar();
   LoadSettings();
@@ -282,6 +284,7 @@ MainWindow::MainWindow(const reg::Key& machine, const Clock& clock, QWidget* par
 }
 
 MainWindow::~MainWindow() {
+  NetworkPortDialog::CredentialTest() = nullptr;
   for (auto it = lookups_.begin(); it != lookups_.end(); ++it) QHostInfo::abortHostLookup(it.key());
 }
 
@@ -716,6 +719,7 @@ void MainWindow::Add() {
   Select({});
   RemotePort p;
   if (!doc_.entries().isEmpty()) p.host = doc_.entries().first().host;
+  const bool was_modified = doc_.modified();
   const QList<quint64> ids = doc_.Append({p});
   RefreshList();
   Select(ids);
@@ -723,7 +727,6 @@ void MainWindow::Add() {
   RemotePort before = *doc_.Find(id);
   NetworkPortDialog dialog({&before}, this);
   if (ExecDialog()(&dialog) != QDialog::Accepted) {
-    const bool was_modified = doc_.modified();
     doc_.Remove(ids);
     doc_.set_modified(was_modified);
     RefreshList();
@@ -901,6 +904,31 @@ void MainWindow::OpenTest() {
   }).detach();
 }
 
+void MainWindow::RunCredentialTest(QWidget* dialog, const Target& t) {
+  apps::CredentialInput in;
+  in.address = t.host;
+  in.data_port = t.data_port;
+  in.tls = t.encryption;
+  in.identity = t.psk_identity;
+  in.key = t.preshared_key;
+  in.password = t.password;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  QPointer<QWidget> parent(dialog);
+  tasks_.StartCredentialTest(in, this, [this, parent](const apps::CredentialOutcome& o) {
+    QApplication::restoreOverrideCursor();
+    QString text = apps::OutcomeText(o);
+    if (o.kind == apps::CredentialOutcome::Kind::kMessage && o.message_id == 656) text = Tr(657) + ": " + text;
+    Message m;
+    m.id = o.kind == apps::CredentialOutcome::Kind::kMessage ? o.message_id : 0;
+    m.text = text;
+    m.icon = o.icon == apps::BoxIcon::kInformation ? QMessageBox::Information
+             : o.icon == apps::BoxIcon::kWarning   ? QMessageBox::Warning
+                                                   : QMessageBox::Critical;
+    if (!o.step.isEmpty()) m.caption = QStringLiteral("Steerling: ") + o.step;
+    Hooks().message(parent ? parent.data() : static_cast<QWidget*>(this), m);
+  });
+}
+
 void MainWindow::DropEntryOnCom(quint64 entry, int com) {
   if (!doc_.Find(entry) || !doc_.FindCom(com)) return;
   WriteDone(doc_.Assign(entry, com));
@@ -917,7 +945,7 @@ void MainWindow::LoadSettings() {
   resize(x > 100 && y > 100 ? QSize(x, y) : QSize(820, 480));
   const int left = s.value(QStringLiteral("Window/LeftPane"), 150).toInt();
   splitter_->setSizes({left, std::max(100, width() - left)});
-  static const int defaults[] = {0, 20, 120, 70, 90, 40, 50};
+  static const int defaults[] = {0, 20, 120, 70, 105, 40, 50};
   for (int c = 1; c <= 5; ++c)
     list_->setColumnWidth(c, s.value(QStringLiteral("Window/Column%1").arg(c), defaults[c + 1]).toInt());
   highlight_.on = s.value(QStringLiteral("Settings/DoHilite"), 0).toInt() != 0;

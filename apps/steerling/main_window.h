@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "apps/common/network_task.h"
 #include "apps/steerling/dialogs.h"
 #include "apps/steerling/document.h"
 #include "apps/steerling/network_scan.h"
@@ -90,6 +91,8 @@ class MainWindow : public QMainWindow {
   void SelectCom(int com);
   // The tree item of com, or null.
   QTreeWidgetItem* ComItem(int com) const;
+  // The thread of the credential tests.
+  apps::NetworkTasks& tasks() { return tasks_; }
   // Number of host lookups still running.
   int PendingLookups() const { return static_cast<int>(lookups_.size()); }
 
@@ -119,8 +122,10 @@ class MainWindow : public QMainWindow {
   void TreeMenu(const QPoint& pos);
   void ListMenu(const QPoint& pos);
   void WriteDone(bool ok);
+  void RunCredentialTest(QWidget* dialog, const Target& t);
 
   SteerlingDoc doc_;
+  apps::NetworkTasks tasks_;
   NetworkScanner scanner_;
   bool scanner_ready_ = false;
   QSplitter* splitter_;

@@ -11,7 +11,7 @@ namespace portvane::steerling {
 UiHooks& Hooks() {
   static UiHooks h{
       [](QWidget* parent, const Message& m) {
-        QMessageBox box(m.icon, QStringLiteral("Steerling"), m.text, m.buttons, parent);
+        QMessageBox box(m.icon, m.caption.isEmpty() ? QStringLiteral("Steerling") : m.caption, m.text, m.buttons, parent);
         return static_cast<QMessageBox::StandardButton>(box.exec());
       },
       [] { QApplication::beep(); },

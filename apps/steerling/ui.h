@@ -15,6 +15,7 @@ struct Message {
   QString text;
   QMessageBox::Icon icon = QMessageBox::Information;
   QMessageBox::StandardButtons buttons = QMessageBox::Ok;
+  QString caption;  // empty: "Steerling"
 };
 
 struct UiHooks {
