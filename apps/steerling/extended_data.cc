@@ -155,7 +155,10 @@ bool WriteAssignment(const reg::Key& machine, const Clock& clock, const ComPort&
                          : port.validity == kValidityExpired ? 0xFFFFFFFFu
                                                              : static_cast<uint32_t>(port.validity);
   const uint32_t scramble = static_cast<uint32_t>(clock.TickCount());
-  const int letter = port.data_port >= 8000 ? (port.data_port - 8000) / 100 : 0;
+  // "A" to "D" for 8000 to 8300; a data port that no letter names gets "A"
+  // (the driver then takes `DataPort`), never a character beyond "Z".
+  int letter = port.data_port >= 8000 ? (port.data_port - 8000) / 100 : 0;
+  if (letter > 25) letter = 0;
   const QByteArray pw = ScramblePassword(port.password, scramble);
   const QByteArray key = ScrambleKey(port.preshared_key, scramble);
   auto bytes = [](const QByteArray& b) { return std::vector<uint8_t>(b.begin(), b.end()); };
