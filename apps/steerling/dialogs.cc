@@ -114,6 +114,12 @@ NetworkPortDialog::NetworkPortDialog(const QList<const RemotePort*>& entries, QW
   key_as_text_ = key_as_text0_;
   (key_as_text_ ? text_ : hex_)->setChecked(true);
   tls_->setCheckState(tls0_);
+  // "~" stays readable; what the user types there is hidden again.
+  for (QLineEdit* e : {key_, password_}) {
+    if (e->text() != kDiffers) continue;
+    e->setEchoMode(QLineEdit::Normal);
+    connect(e, &QLineEdit::textEdited, e, [e] { e->setEchoMode(QLineEdit::Password); }, Qt::SingleShotConnection);
+  }
   password_was_empty_ = password0_.isEmpty();
   key_was_empty_ = key0_.isEmpty();
   connect(password_, &QLineEdit::textChanged, this, [this](const QString& t) {
