@@ -1,6 +1,8 @@
 #include "apps/common/credential_test.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,7 @@ constexpr size_t kTlsReplyMax = 100;
 constexpr size_t kPlainReplyMax = 80;
 constexpr size_t kPasswordRecordMax = 100;
 constexpr size_t kIdentityMaxBytes = 600;
+constexpr int kRefusedRetryMs = 20;
 
 CredentialOutcome Message(int id, BoxIcon icon, QStringList args = {}) {
   CredentialOutcome o;
@@ -94,7 +97,17 @@ CredentialOutcome OverCommandLink(const CredentialInput& in, uint32_t address,
                                   bool* retry, CredentialOutcome* progress) {
   *retry = false;
   Socket s;
-  const int err = ConnectWithin(&s, address, command_port, kWaitMs);
+  int err = ConnectWithin(&s, address, command_port, kWaitMs);
+  // The attempt without TLS follows right on the close of the TLS attempt.
+  // A device that takes one client per port may not have let go of that
+  // connection yet: within the connect limit, a refusal is asked again.
+  if (!with_tls) {
+    const Deadline again(kWaitMs);
+    while (err == ECONNREFUSED && again.Remaining() > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kRefusedRetryMs));
+      err = ConnectWithin(&s, address, command_port, again.Remaining());
+    }
+  }
   if (err == ECONNREFUSED)
     return Message(in.data_port == lanbox::kDataPortBase ? 658 : 659, BoxIcon::kError);
   if (err == ETIMEDOUT)
