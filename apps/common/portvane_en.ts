@@ -1257,5 +1257,293 @@ Version: %4</translation>
         <source>Öffnet die Hilfe im Browser.</source>
         <translation>Opens the help in the browser.</translation>
     </message>
+    <message>
+        <source>ständig aus</source>
+        <translation>always off</translation>
+    </message>
+    <message>
+        <source>folgt DSR</source>
+        <translation>follows DSR</translation>
+    </message>
+    <message>
+        <source>folgt CTS</source>
+        <translation>follows CTS</translation>
+    </message>
+    <message>
+        <source>ständig ein</source>
+        <translation>always on</translation>
+    </message>
+    <message>
+        <source>Zugangsdaten erfolgreich überprüft.</source>
+        <translation>Credentials checked successfully.</translation>
+    </message>
+    <message>
+        <source>Die hier eingegebenen Hexadezimalwerte lassen sich nicht als Text darstellen.</source>
+        <translation>The hexadecimal values entered here cannot be shown as text.</translation>
+    </message>
+    <message>
+        <source>Fehler beim TLS-Handshake. Dieser Port ist anscheinend nicht für TLS-Verschlüsselung konfiguriert.</source>
+        <translation>TLS handshake failed. This port does not seem to be configured for TLS encryption.</translation>
+    </message>
+    <message>
+        <source>Der PSK-Bezeichner darf nicht leer sein.</source>
+        <translation>The PSK identity must not be empty.</translation>
+    </message>
+    <message>
+        <source>TLS-Handshake fehlgeschlagen. Wahrscheinlich stimmen der eingegebene Pre-shared Key und/oder der PSK-Bezeichner nicht.</source>
+        <translation>TLS handshake failed. The pre-shared key and/or the PSK identity entered are probably wrong.</translation>
+    </message>
+    <message>
+        <source>Dieser Port verwendet offenbar TLS-Verschlüsselung. Bitte aktivieren Sie hier die entsprechende Option und geben Sie die zugehörigen Zugangsdaten ein (Pre-shared Key und PSK-Bezeichner).</source>
+        <translation>This port apparently uses TLS encryption. Please switch on the corresponding option here and enter the matching credentials (pre-shared key and PSK identity).</translation>
+    </message>
+    <message>
+        <source>Für diesen Lanbox ist ein System-Passwort erforderlich.</source>
+        <translation>This Lanbox requires a system password.</translation>
+    </message>
+    <message>
+        <source>Das scheint nicht das System-Passwort zu sein, das dieser Lanbox erwartet.</source>
+        <translation>This does not seem to be the system password this Lanbox expects.</translation>
+    </message>
+    <message>
+        <source>'%s' ist weder eine IP-Adresse noch ein gültiger Hostname.</source>
+        <translation>'%s' is neither an IP address nor a valid host name.</translation>
+    </message>
+    <message>
+        <source>Adressauflösung fehlgeschlagen</source>
+        <translation>Address resolution failed</translation>
+    </message>
+    <message>
+        <source>Verbindungsaufbau abgewiesen. Möglicherweise ist der Lanbox zur Zeit belegt.</source>
+        <translation>Connection refused. The Lanbox may be busy at the moment.</translation>
+    </message>
+    <message>
+        <source>Verbindungsaufbau abgewiesen. Der Lanbox ist möglicherweise belegt, oder vielleicht stimmt die ausgewählte Portnummer nicht.</source>
+        <translation>Connection refused. The Lanbox may be busy, or the port number chosen may be wrong.</translation>
+    </message>
+    <message>
+        <source>Unerwartete Antwort vom Lanbox, %d Byte%s</source>
+        <translation>Unexpected answer from the Lanbox, %d bytes%s</translation>
+    </message>
+    <message>
+        <source>Verbindung zum Kommandoport (%d) hergestellt, aber auf dem Datenport (%d) abgewiesen.</source>
+        <translation>Connected to the command port (%d), but refused on the data port (%d).</translation>
+    </message>
+    <message>
+        <source>Keine Reaktion beim Verbindungsversuch auf Port %d. Das ist ungewöhnlich, weil unter der gleichen IP-Adresse eine Verbindung auf Port %d %s wurde.
+
+Möglicherweise ist dies gar kein Lanbox, oder einzelne Ports werden durch eine Art Firewall blockiert.</source>
+        <translation>No reaction to the connection attempt on port %d. This is unusual, because at the same IP address a connection on port %d was %s.
+
+Perhaps this is not a Lanbox at all, or single ports are blocked by some kind of firewall.</translation>
+    </message>
+    <message>
+        <source>akzeptiert</source>
+        <translation>accepted</translation>
+    </message>
+    <message>
+        <source>explizit abgewiesen</source>
+        <translation>explicitly refused</translation>
+    </message>
+    <message>
+        <source>&amp;Ziel erst später auswählen</source>
+        <translation>&amp;Choose the target later</translation>
+    </message>
+    <message>
+        <source>System-Pass&amp;wort:</source>
+        <translation>System pass&amp;word:</translation>
+    </message>
+    <message>
+        <source>Eingaben &amp;testen</source>
+        <translation>&amp;Test input</translation>
+    </message>
+    <message>
+        <source>FIFOs a&amp;ktivieren</source>
+        <translation>Ena&amp;ble FIFOs</translation>
+    </message>
+    <message>
+        <source>&amp;DCD:</source>
+        <translation>&amp;DCD:</translation>
+    </message>
+    <message>
+        <source>R&amp;I:</source>
+        <translation>R&amp;I:</translation>
+    </message>
+    <message>
+        <source>Aus&amp;lesen</source>
+        <translation>Re&amp;ad</translation>
+    </message>
+    <message>
+        <source>Verfügbare Ba&amp;udraten</source>
+        <translation>Available ba&amp;ud rates</translation>
+    </message>
+    <message>
+        <source>auf &amp;nächste Baudrate runden</source>
+        <translation>round to the &amp;nearest baud rate</translation>
+    </message>
+    <message>
+        <source>benutzerde&amp;finierte Baudrate verwenden</source>
+        <translation>use a cust&amp;om baud rate</translation>
+    </message>
+    <message>
+        <source>&amp;AT I0 :</source>
+        <translation>&amp;AT I0 :</translation>
+    </message>
+    <message>
+        <source>A&amp;T</source>
+        <translation>A&amp;T</translation>
+    </message>
+    <message>
+        <source>&amp;verschlüsselte Verbindung (TLS-PSK)</source>
+        <translation>encr&amp;ypted connection (TLS-PSK)</translation>
+    </message>
+    <message>
+        <source>Pre-shared Ke&amp;y:</source>
+        <translation>Pre-shared ke&amp;y:</translation>
+    </message>
+    <message>
+        <source>PSK-B&amp;ezeichner:</source>
+        <translation>PSK id&amp;entity:</translation>
+    </message>
+    <message>
+        <source>Verborgenen Eingabetext anzeigen</source>
+        <translation>Show hidden input text</translation>
+    </message>
+    <message>
+        <source>&amp;Hex</source>
+        <translation>&amp;Hex</translation>
+    </message>
+    <message>
+        <source>Te&amp;xt</source>
+        <translation>Te&amp;xt</translation>
+    </message>
+    <message>
+        <source>/</source>
+        <translation>/</translation>
+    </message>
+    <message>
+        <source>300 - 57600 Baud</source>
+        <translation>300 - 57600 baud</translation>
+    </message>
+    <message>
+        <source>50 - 230400 Baud</source>
+        <translation>50 - 230400 baud</translation>
+    </message>
+    <message>
+        <source>unbekannt</source>
+        <translation>unknown</translation>
+    </message>
+    <message>
+        <source>Ziel</source>
+        <translation>Target</translation>
+    </message>
+    <message>
+        <source>Zugangsdaten</source>
+        <translation>Credentials</translation>
+    </message>
+    <message>
+        <source>Serieller Anschluss</source>
+        <translation>Serial port</translation>
+    </message>
+    <message>
+        <source>Statussimulation</source>
+        <translation>Status simulation</translation>
+    </message>
+    <message>
+        <source>Eigene Antworten</source>
+        <translation>Own answers</translation>
+    </message>
+    <message>
+        <source>Der Port erhält sein Ziel erst später, zum Beispiel über Steerling. Gespeichert wird dann die Adresse 0.0.0.0.</source>
+        <translation>The port gets its target later, for example through Steerling. The address 0.0.0.0 is stored then.</translation>
+    </message>
+    <message>
+        <source>Das System-Passwort des Lanbox, falls er eines verlangt (höchstens 39 Zeichen).</source>
+        <translation>The Lanbox's system password, if it asks for one (at most 39 characters).</translation>
+    </message>
+    <message>
+        <source>Prüft Adresse, Port, TLS-Zugangsdaten und System-Passwort mit einer Verbindung zum Lanbox. Es wird nichts gespeichert.</source>
+        <translation>Checks address, port, TLS credentials and system password with a connection to the Lanbox. Nothing is stored.</translation>
+    </message>
+    <message>
+        <source>Schaltet die FIFOs des seriellen Bausteins im Lanbox ein.</source>
+        <translation>Switches on the FIFOs of the serial chip in the Lanbox.</translation>
+    </message>
+    <message>
+        <source>Der Treiber bildet das DCD-Signal nach, statt den Wert des Lanbox zu melden.</source>
+        <translation>The driver simulates the DCD signal instead of reporting the Lanbox's value.</translation>
+    </message>
+    <message>
+        <source>Woher das nachgebildete DCD-Signal kommt.</source>
+        <translation>Where the simulated DCD signal comes from.</translation>
+    </message>
+    <message>
+        <source>Der Treiber bildet das RI-Signal nach, statt den Wert des Lanbox zu melden.</source>
+        <translation>The driver simulates the RI signal instead of reporting the Lanbox's value.</translation>
+    </message>
+    <message>
+        <source>Woher das nachgebildete RI-Signal kommt.</source>
+        <translation>Where the simulated RI signal comes from.</translation>
+    </message>
+    <message>
+        <source>Liest den Systemnamen des Lanbox aus und übernimmt ihn als Beschreibung.</source>
+        <translation>Reads the Lanbox's system name and takes it as the description.</translation>
+    </message>
+    <message>
+        <source>Welche Baudraten der Lanbox anbietet. Im Zweifel &quot;unbekannt&quot;.</source>
+        <translation>Which baud rates the Lanbox offers. If in doubt, &quot;unknown&quot;.</translation>
+    </message>
+    <message>
+        <source>Eine Baudrate, die der Lanbox nicht kennt, wird auf die nächste angebotene gerundet statt abgelehnt.</source>
+        <translation>A baud rate the Lanbox does not know is rounded to the nearest offered one instead of being refused.</translation>
+    </message>
+    <message>
+        <source>Meldet der Lanbox einen benutzerdefinierten Teiler, wird seine Baudrate nie geändert.</source>
+        <translation>When the Lanbox reports a custom divisor, its baud rate is never changed.</translation>
+    </message>
+    <message>
+        <source>Der ATI-Befehl, dessen Antwort ersetzt wird.</source>
+        <translation>The ATI command whose answer is replaced.</translation>
+    </message>
+    <message>
+        <source>Der Text, den das Modem auf ATI0 antwortet.</source>
+        <translation>The text the modem answers to ATI0.</translation>
+    </message>
+    <message>
+        <source>Das Modem antwortet auf ATI0 mit dem eigenen Text rechts daneben.</source>
+        <translation>The modem answers ATI0 with the own text beside it.</translation>
+    </message>
+    <message>
+        <source>Das Modem antwortet auf den gewählten ATI-Befehl mit dem eigenen Text.</source>
+        <translation>The modem answers the chosen ATI command with the own text.</translation>
+    </message>
+    <message>
+        <source>Daten- und Kommandoverbindung zum Lanbox verwenden TLS mit einem Pre-shared Key.</source>
+        <translation>Data and command connection to the Lanbox use TLS with a pre-shared key.</translation>
+    </message>
+    <message>
+        <source>Der Pre-shared Key, wie er im Lanbox eingetragen ist: als Hexadezimalzahlen oder als Text.</source>
+        <translation>The pre-shared key as it is set in the Lanbox: as hexadecimal numbers or as text.</translation>
+    </message>
+    <message>
+        <source>Der PSK-Bezeichner, unter dem sich der Port beim Lanbox meldet.</source>
+        <translation>The PSK identity under which the port introduces itself to the Lanbox.</translation>
+    </message>
+    <message>
+        <source>Zeigt den verborgenen Text, aber nur, wenn er in diesem Dialog eingegeben wurde (das Feld war seit dem Öffnen einmal leer). Sonst ertönt nur ein Signalton.</source>
+        <translation>Shows the hidden text, but only when it was typed in this dialog (the field was empty at some time since it opened). Otherwise it only beeps.</translation>
+    </message>
+    <message>
+        <source>Zeigt den Schlüssel als Hexadezimalzahlen.</source>
+        <translation>Shows the key as hexadecimal numbers.</translation>
+    </message>
+    <message>
+        <source>Zeigt den Schlüssel als Text, wenn jedes Byte ein darstellbares Zeichen ist.</source>
+        <translation>Shows the key as text when every byte is a printable character.</translation>
+    </message>
+    <message>
+        <source>Der Kommandoport: immer der Datenport + 1094.</source>
+        <translation>The command port: always the data port + 1094.</translation>
+    </message>
 </context>
 </TS>

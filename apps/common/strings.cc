@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibraryInfo>
+#include <QRegularExpression>
 #include <QTranslator>
 
 #include <cstdlib>
@@ -235,6 +236,47 @@ constexpr Text kTexts[] = {
     {1064, QT_TRANSLATE_NOOP("portvane", "IP-A&dresse/Hostname:")},
     {1065, QT_TRANSLATE_NOOP("portvane", "TCP-Po&rt:")},
     {1201, QT_TRANSLATE_NOOP("portvane", "&Verschlüsselung verwenden (SSL/TLS)")},
+    // Port dialogs and the credential test.
+    {272, QT_TRANSLATE_NOOP("portvane", "ständig aus")},
+    {273, QT_TRANSLATE_NOOP("portvane", "folgt DSR")},
+    {274, QT_TRANSLATE_NOOP("portvane", "folgt CTS")},
+    {275, QT_TRANSLATE_NOOP("portvane", "ständig ein")},
+    {372, QT_TRANSLATE_NOOP("portvane", "Zugangsdaten erfolgreich überprüft.")},
+    {444, QT_TRANSLATE_NOOP("portvane", "Die hier eingegebenen Hexadezimalwerte lassen sich nicht als Text darstellen.")},
+    {445, QT_TRANSLATE_NOOP("portvane", "Fehler beim TLS-Handshake. Dieser Port ist anscheinend nicht für TLS-Verschlüsselung konfiguriert.")},
+    {446, QT_TRANSLATE_NOOP("portvane", "Der PSK-Bezeichner darf nicht leer sein.")},
+    {447, QT_TRANSLATE_NOOP("portvane", "TLS-Handshake fehlgeschlagen. Wahrscheinlich stimmen der eingegebene Pre-shared Key und/oder der PSK-Bezeichner nicht.")},
+    {448, QT_TRANSLATE_NOOP("portvane", "Dieser Port verwendet offenbar TLS-Verschlüsselung. Bitte aktivieren Sie hier die entsprechende Option und geben Sie die zugehörigen Zugangsdaten ein (Pre-shared Key und PSK-Bezeichner).")},
+    {449, QT_TRANSLATE_NOOP("portvane", "Für diesen Lanbox ist ein System-Passwort erforderlich.")},
+    {450, QT_TRANSLATE_NOOP("portvane", "Das scheint nicht das System-Passwort zu sein, das dieser Lanbox erwartet.")},
+    {656, QT_TRANSLATE_NOOP("portvane", "'%s' ist weder eine IP-Adresse noch ein gültiger Hostname.")},
+    {657, QT_TRANSLATE_NOOP("portvane", "Adressauflösung fehlgeschlagen")},
+    {658, QT_TRANSLATE_NOOP("portvane", "Verbindungsaufbau abgewiesen. Möglicherweise ist der Lanbox zur Zeit belegt.")},
+    {659, QT_TRANSLATE_NOOP("portvane", "Verbindungsaufbau abgewiesen. Der Lanbox ist möglicherweise belegt, oder vielleicht stimmt die ausgewählte Portnummer nicht.")},
+    {660, QT_TRANSLATE_NOOP("portvane", "Unerwartete Antwort vom Lanbox, %d Byte%s")},
+    {665, QT_TRANSLATE_NOOP("portvane", "Verbindung zum Kommandoport (%d) hergestellt, aber auf dem Datenport (%d) abgewiesen.")},
+    {666, QT_TRANSLATE_NOOP("portvane", "Keine Reaktion beim Verbindungsversuch auf Port %d. Das ist ungewöhnlich, weil unter der gleichen IP-Adresse eine Verbindung auf Port %d %s wurde.\n\nMöglicherweise ist dies gar kein Lanbox, oder einzelne Ports werden durch eine Art Firewall blockiert.")},
+    {667, QT_TRANSLATE_NOOP("portvane", "akzeptiert")},
+    {668, QT_TRANSLATE_NOOP("portvane", "explizit abgewiesen")},
+    {1039, QT_TRANSLATE_NOOP("portvane", "&Ziel erst später auswählen")},
+    {1043, QT_TRANSLATE_NOOP("portvane", "System-Pass&wort:")},
+    {1044, QT_TRANSLATE_NOOP("portvane", "Eingaben &testen")},
+    {1048, QT_TRANSLATE_NOOP("portvane", "FIFOs a&ktivieren")},
+    {1049, QT_TRANSLATE_NOOP("portvane", "&DCD:")},
+    {1051, QT_TRANSLATE_NOOP("portvane", "R&I:")},
+    {1054, QT_TRANSLATE_NOOP("portvane", "Aus&lesen")},
+    {1161, QT_TRANSLATE_NOOP("portvane", "Verfügbare Ba&udraten")},
+    {1162, QT_TRANSLATE_NOOP("portvane", "auf &nächste Baudrate runden")},
+    {1172, QT_TRANSLATE_NOOP("portvane", "benutzerde&finierte Baudrate verwenden")},
+    {1186, QT_TRANSLATE_NOOP("portvane", "&AT I0 :")},
+    {1187, QT_TRANSLATE_NOOP("portvane", "A&T")},
+    {1189, QT_TRANSLATE_NOOP("portvane", "&verschlüsselte Verbindung (TLS-PSK)")},
+    {1194, QT_TRANSLATE_NOOP("portvane", "Pre-shared Ke&y:")},
+    {1195, QT_TRANSLATE_NOOP("portvane", "PSK-B&ezeichner:")},
+    {1196, QT_TRANSLATE_NOOP("portvane", "Verborgenen Eingabetext anzeigen")},
+    {1198, QT_TRANSLATE_NOOP("portvane", "&Hex")},
+    {1199, QT_TRANSLATE_NOOP("portvane", "Te&xt")},
+    {1200, QT_TRANSLATE_NOOP("portvane", "/")},
     // Timing page.
     {1088, QT_TRANSLATE_NOOP("portvane", "Verbindungs&aufbau max.")},
     {1089, QT_TRANSLATE_NOOP("portvane", "erweiterte Wartezeit bei \"&belegt\":")},
@@ -286,6 +328,14 @@ constexpr Text kTexts[] = {
     {kInfoModem, QT_TRANSLATE_NOOP("portvane", "LAN-Modem-Treiber (vanedial)")},
     {kListenEnabledShort, QT_TRANSLATE_NOOP("portvane", "aktiv")},
     {kSystemErrorText, QT_TRANSLATE_NOOP("portvane", "Error 0x%1")},
+    {kBaudSet1, QT_TRANSLATE_NOOP("portvane", "300 - 57600 Baud")},
+    {kBaudSet2, QT_TRANSLATE_NOOP("portvane", "50 - 230400 Baud")},
+    {kBaudUnknown, QT_TRANSLATE_NOOP("portvane", "unbekannt")},
+    {kGroupTarget, QT_TRANSLATE_NOOP("portvane", "Ziel")},
+    {kGroupCredentials, QT_TRANSLATE_NOOP("portvane", "Zugangsdaten")},
+    {kGroupSerial, QT_TRANSLATE_NOOP("portvane", "Serieller Anschluss")},
+    {kGroupStatusSim, QT_TRANSLATE_NOOP("portvane", "Statussimulation")},
+    {kGroupCustomAti, QT_TRANSLATE_NOOP("portvane", "Eigene Antworten")},
 };
 
 // Context help, keyed by the control's identifier.
@@ -346,6 +396,30 @@ constexpr Text kHelp[] = {
     {1064, QT_TRANSLATE_NOOP("portvane", "Adresse oder Hostname des passiven Endes.")},
     {1065, QT_TRANSLATE_NOOP("portvane", "TCP-Port des passiven Endes.")},
     {1201, QT_TRANSLATE_NOOP("portvane", "Verbindet sich mit dem TLS-Port des passiven Endes.")},
+    {1039, QT_TRANSLATE_NOOP("portvane", "Der Port erhält sein Ziel erst später, zum Beispiel über Steerling. Gespeichert wird dann die Adresse 0.0.0.0.")},
+    {1043, QT_TRANSLATE_NOOP("portvane", "Das System-Passwort des Lanbox, falls er eines verlangt (höchstens 39 Zeichen).")},
+    {1044, QT_TRANSLATE_NOOP("portvane", "Prüft Adresse, Port, TLS-Zugangsdaten und System-Passwort mit einer Verbindung zum Lanbox. Es wird nichts gespeichert.")},
+    {1048, QT_TRANSLATE_NOOP("portvane", "Schaltet die FIFOs des seriellen Bausteins im Lanbox ein.")},
+    {1049, QT_TRANSLATE_NOOP("portvane", "Der Treiber bildet das DCD-Signal nach, statt den Wert des Lanbox zu melden.")},
+    {1050, QT_TRANSLATE_NOOP("portvane", "Woher das nachgebildete DCD-Signal kommt.")},
+    {1051, QT_TRANSLATE_NOOP("portvane", "Der Treiber bildet das RI-Signal nach, statt den Wert des Lanbox zu melden.")},
+    {1052, QT_TRANSLATE_NOOP("portvane", "Woher das nachgebildete RI-Signal kommt.")},
+    {1054, QT_TRANSLATE_NOOP("portvane", "Liest den Systemnamen des Lanbox aus und übernimmt ihn als Beschreibung.")},
+    {1161, QT_TRANSLATE_NOOP("portvane", "Welche Baudraten der Lanbox anbietet. Im Zweifel \"unbekannt\".")},
+    {1162, QT_TRANSLATE_NOOP("portvane", "Eine Baudrate, die der Lanbox nicht kennt, wird auf die nächste angebotene gerundet statt abgelehnt.")},
+    {1172, QT_TRANSLATE_NOOP("portvane", "Meldet der Lanbox einen benutzerdefinierten Teiler, wird seine Baudrate nie geändert.")},
+    {1184, QT_TRANSLATE_NOOP("portvane", "Der ATI-Befehl, dessen Antwort ersetzt wird.")},
+    {1185, QT_TRANSLATE_NOOP("portvane", "Der Text, den das Modem auf ATI0 antwortet.")},
+    {1186, QT_TRANSLATE_NOOP("portvane", "Das Modem antwortet auf ATI0 mit dem eigenen Text rechts daneben.")},
+    {1187, QT_TRANSLATE_NOOP("portvane", "Das Modem antwortet auf den gewählten ATI-Befehl mit dem eigenen Text.")},
+    {1189, QT_TRANSLATE_NOOP("portvane", "Daten- und Kommandoverbindung zum Lanbox verwenden TLS mit einem Pre-shared Key.")},
+    {1194, QT_TRANSLATE_NOOP("portvane", "Der Pre-shared Key, wie er im Lanbox eingetragen ist: als Hexadezimalzahlen oder als Text.")},
+    {1195, QT_TRANSLATE_NOOP("portvane", "Der PSK-Bezeichner, unter dem sich der Port beim Lanbox meldet.")},
+    {1196, QT_TRANSLATE_NOOP("portvane", "Zeigt den verborgenen Text, aber nur, wenn er in diesem Dialog eingegeben wurde (das Feld war seit dem Öffnen einmal leer). Sonst ertönt nur ein Signalton.")},
+    {1197, QT_TRANSLATE_NOOP("portvane", "Zeigt den verborgenen Text, aber nur, wenn er in diesem Dialog eingegeben wurde (das Feld war seit dem Öffnen einmal leer). Sonst ertönt nur ein Signalton.")},
+    {1198, QT_TRANSLATE_NOOP("portvane", "Zeigt den Schlüssel als Hexadezimalzahlen.")},
+    {1199, QT_TRANSLATE_NOOP("portvane", "Zeigt den Schlüssel als Text, wenn jedes Byte ein darstellbares Zeichen ist.")},
+    {1200, QT_TRANSLATE_NOOP("portvane", "Der Kommandoport: immer der Datenport + 1094.")},
     {1088, QT_TRANSLATE_NOOP("portvane", "Längste Wartezeit auf den Verbindungsaufbau zum Lanbox, in Millisekunden. "
              "Empfohlen: 2000 bis 5000.")},
     {1089, QT_TRANSLATE_NOOP("portvane", "So lange wird gewartet, wenn der Lanbox meldet, dass er belegt ist, in Sekunden. "
@@ -427,6 +501,18 @@ QString HelpText(int control) {
 QString GermanHelpText(int control) {
   const char* g = FindHelp(control);
   return g ? QString::fromUtf8(g) : QString();
+}
+
+QString FormatText(QString text, const QStringList& args) {
+  static const QRegularExpression placeholder(QStringLiteral("%(ld|d|s)"));
+  qsizetype from = 0;
+  for (const QString& a : args) {
+    QRegularExpressionMatch m = placeholder.match(text, from);
+    if (!m.hasMatch()) break;
+    text.replace(m.capturedStart(), m.capturedLength(), a);
+    from = m.capturedStart() + a.size();
+  }
+  return text;
 }
 
 QList<int> TextIds() {

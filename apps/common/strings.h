@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace portvane::apps {
 
@@ -42,6 +43,14 @@ enum OwnText : int {
   kListenEnabledShort,
   kSystemErrorText,    // "Error 0x%1" when the system has no text
   kGroupLinkFailures,  // the group of list 1110
+  kBaudSet1,
+  kBaudSet2,
+  kBaudUnknown,
+  kGroupTarget,
+  kGroupCredentials,
+  kGroupSerial,
+  kGroupStatusSim,
+  kGroupCustomAti,
   kOwnTextsEnd,
 };
 
@@ -129,6 +138,9 @@ bool HasText(int id);
 // identifier; empty when there is none.
 QString HelpText(int control);
 QString GermanHelpText(int control);
+
+// Fills the "%d", "%ld" and "%s" placeholders of a table text in order.
+QString FormatText(QString text, const QStringList& args);
 
 // Every key of the table, for checks that each has its translation.
 QList<int> TextIds();
