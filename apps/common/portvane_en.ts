@@ -291,10 +291,6 @@ The error code is %ld: %s</translation>
         <translation>TCP &amp;port</translation>
     </message>
     <message>
-        <source>&amp;verschlüsselte Verbindung (TLS-PSK)</source>
-        <translation>&amp;encrypted connection (TLS-PSK)</translation>
-    </message>
-    <message>
         <source>PSK-B&amp;ezeichner</source>
         <translation>PSK &amp;identity</translation>
     </message>
@@ -303,32 +299,12 @@ The error code is %ld: %s</translation>
         <translation>Pre-shared ke&amp;y</translation>
     </message>
     <message>
-        <source>&amp;Hex</source>
-        <translation>&amp;Hex</translation>
-    </message>
-    <message>
-        <source>Te&amp;xt</source>
-        <translation>Te&amp;xt</translation>
-    </message>
-    <message>
         <source>System-Pass&amp;wort</source>
         <translation>System pass&amp;word</translation>
     </message>
     <message>
         <source>&amp;Beschreibung</source>
         <translation>&amp;Description</translation>
-    </message>
-    <message>
-        <source>Eingaben &amp;testen</source>
-        <translation>&amp;Test the entries</translation>
-    </message>
-    <message>
-        <source>Verborgenen Eingabetext anzeigen</source>
-        <translation>Show the hidden text</translation>
-    </message>
-    <message>
-        <source>Die hier eingegebenen Hexadezimalwerte lassen sich nicht als Text darstellen.</source>
-        <translation>The hexadecimal values entered here cannot be shown as text.</translation>
     </message>
     <message>
         <source>&amp;farbige Markierung für IP-Adressen</source>

@@ -56,7 +56,7 @@ QToolButton* EyeButton() {
   auto* b = new QToolButton;
   b->setCheckable(true);
   b->setText(QStringLiteral("\u25c9"));
-  b->setToolTip(Tr(kSteerShowHidden));
+  b->setToolTip(Tr(1196));
   SetHelp(b, kSteerShowHidden);
   return b;
 }
@@ -77,17 +77,17 @@ NetworkPortDialog::NetworkPortDialog(const QList<const RemotePort*>& entries, QW
   port_ = new QComboBox;
   port_->setEditable(true);
   port_->addItems({"8000", "8100", "8200", "8300"});
-  tls_ = new QCheckBox(Tr(kSteerTls));
+  tls_ = new QCheckBox(Tr(1189));
   tls_->setTristate(count_ > 1);
   identity_ = new QLineEdit;
   identity_->setMaxLength(kMaxPskIdentityChars);
   key_ = new QLineEdit;
-  hex_ = new QRadioButton(Tr(kSteerHex));
-  text_ = new QRadioButton(Tr(kSteerText));
+  hex_ = new QRadioButton(Tr(1198));
+  text_ = new QRadioButton(Tr(1199));
   password_ = new QLineEdit;
   password_->setMaxLength(kMaxPasswordChars);
   description_ = new QLineEdit;
-  test_ = new QPushButton(Tr(kSteerTest));
+  test_ = new QPushButton(Tr(1044));
   show_password_ = EyeButton();
   show_key_ = EyeButton();
   for (QLineEdit* e : {key_, password_}) e->setEchoMode(QLineEdit::Password);
@@ -206,7 +206,7 @@ void NetworkPortDialog::ToText() {
   }
   const QByteArray k = KeyFromHex(key_->text());
   if (!KeyShowsAsText(k)) {
-    QToolTip::showText(key_->mapToGlobal(QPoint(0, key_->height())), Tr(kSteerHexNotText), key_);
+    QToolTip::showText(key_->mapToGlobal(QPoint(0, key_->height())), Tr(444), key_);
     Beep();
     QSignalBlocker block(hex_);
     hex_->setChecked(true);

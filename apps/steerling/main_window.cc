@@ -320,9 +320,9 @@ void MainWindow::BuildMenus() {
   connect(save, &QAction::triggered, this, [this] { FileSave(); });
   actions_.insert(kSteerFileSave, save);
   file->addAction(save);
-  QAction* save_as = new QAction(MenuText(kSteerFileSaveAs), this);
+  QAction* save_as = new QAction(MenuText(1033), this);
   connect(save_as, &QAction::triggered, this, [this] { FileSaveAs(); });
-  actions_.insert(kSteerFileSaveAs, save_as);
+  actions_.insert(1033, save_as);
   file->addAction(save_as);
   file->addSeparator();
   recent_menu_ = file;

@@ -27,7 +27,7 @@ UiHooks& Hooks() {
 
 QMessageBox::StandardButton Say(QWidget* parent, int id, const QString& text, QMessageBox::Icon icon,
                                 QMessageBox::StandardButtons buttons) {
-  return Hooks().message(parent, Message{id, text, icon, buttons});
+  return Hooks().message(parent, Message{id, text, icon, buttons, QString()});
 }
 
 void Beep() { Hooks().beep(); }
