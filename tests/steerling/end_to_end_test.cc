@@ -97,6 +97,44 @@ class EndToEndTest : public QObject {
     QCOMPARE(env.MessageIds(), QList<int>{apps::kSteerOpenFailed});
     sim.Stop();
   }
+
+  // The dialog's test button against lanbox-sim without TLS, the box off:
+  // the first attempt fails the handshake, the second connection without
+  // TLS is answered with a status image. With the box on, the device's
+  // refusal of TLS is reported.
+  void CredentialTestFromTheDialog() {
+    TestEnv env;
+    sim::LanboxSim sim(sim::LocalOptions());
+    std::string error;
+    QVERIFY2(sim.Start(&error), error.c_str());
+    SimulatedClock clock;
+    auto w = OpenWindow(clock);
+    RemotePort target;
+    target.host = "127.0.0.1";
+    target.data_port = sim.DataPort(0);
+    w->Select(w->doc().Append({target}));
+    w->RegistryScan();
+    w->SelectAll();
+    for (const bool tls : {false, true}) {
+      env.messages.clear();
+      env.dialogs << [&env, tls](QDialog* d) {
+        auto* n = qobject_cast<NetworkPortDialog*>(d);
+        if (!n || !n->test()->isEnabled()) return int(QDialog::Rejected);
+        n->tls()->setChecked(tls);
+        n->identity()->setText("someone");
+        n->test()->click();
+        // The window stays responsive while the test runs; its box comes
+        // while the dialog is still open.
+        if (!QTest::qWaitFor([&env] { return !env.messages.isEmpty(); }, 20000)) return int(QDialog::Rejected);
+        return int(QDialog::Rejected);
+      };
+      w->action(32789)->trigger();
+      QCOMPARE(env.messages.size(), 1);
+      QCOMPARE(env.messages[0].id, tls ? 445 : 372);
+      QCOMPARE(env.messages[0].text, apps::Tr(tls ? 445 : 372));
+    }
+    sim.Stop();
+  }
 };
 
 STEERLING_SUITE(EndToEndTest);
