@@ -345,6 +345,34 @@ class AssignmentTest : public QObject {
     QCOMPARE(letter, std::string("A"));
   }
 
+  // New credentials in the network port dialog reach every COM port that
+  // points at the entry, written again with its own validity.
+  void EditedCredentialsFollowTheAssignment() {
+    TestEnv env;
+    AddDriverPort(0, 5, "0.0.0.0");
+    AddDriverPort(1, 6, "0.0.0.0");
+    SimulatedClock clock(5 * kTickIncrement);
+    auto w = OpenWindow(clock);
+    const quint64 id = w->doc().Append({Target("10.0.0.1", 8000)}).first();
+    QVERIFY(w->doc().Assign(id, 5, kValidityOnce));
+    QVERIFY(w->doc().Assign(id, 6, kValidityToday));
+    w->RegistryScan();
+    w->Select({id});
+    env.dialogs << [](QDialog* d) {
+      auto* n = qobject_cast<NetworkPortDialog*>(d);
+      if (!n) return int(QDialog::Rejected);
+      n->password()->setText("newpw");
+      return int(QDialog::Accepted);
+    };
+    w->action(32789)->trigger();
+    QVERIFY(env.dialogs.isEmpty());
+    for (int com : {5, 6}) {
+      const ComPort* c = w->doc().FindCom(com);
+      QCOMPARE(c->password, QByteArray("newpw"));
+      QCOMPARE(c->validity, com == 5 ? int(kValidityOnce) : int(kValidityToday));
+    }
+  }
+
   void ShowTargetFindsOrAdds() {
     TestEnv env;
     AddDriverPort(0, 5, "0.0.0.0");
