@@ -87,6 +87,22 @@ class EndToEndTest : public QObject {
     QVERIFY(env.messages[0].text.startsWith("Fehler beim Öffnen des COM-Ports.\nFehlercode ist "));
     QCOMPARE(env.messages[0].icon, QMessageBox::Critical);
     qInfo("%s", qPrintable(env.messages[0].text));
+    // Valid without limit again (tree command): an ordinary program on the
+    // port's pty reaches the device, whose serial side loops back.
+    w->SelectCom(5);
+    w->action(32772)->trigger();
+    QCOMPARE(w->doc().FindCom(5)->validity, int(kValidityUnlimited));
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    py.start("/usr/bin/python3",
+             {"-c",
+              "import serial,sys\n"
+              "s=serial.Serial(sys.argv[1],9600,timeout=5)\n"
+              "s.write(b'steer')\n"
+              "sys.stdout.write(s.read(5).decode())\n",
+              QString::fromStdString(paths::DevDir()) + "/COM5"});
+    QVERIFY(py.waitForFinished(30000));
+    QCOMPARE(QString::fromLatin1(py.readAll()).trimmed(), QStringLiteral("steer"));
     // A port that does not exist at all.
     env.messages.clear();
     AddDriverPort(1, 9, "0.0.0.0");
