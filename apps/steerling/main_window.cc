@@ -17,7 +17,7 @@
 #include <QStatusBar>
 #include <QWhatsThis>
 
-#include <thread>
+#include <memory>
 
 #include "apps/common/strings.h"
 #include "apps/steerling/extended_data.h"
@@ -669,12 +669,9 @@ void MainWindow::StartLookup(RemotePort* p) {
   if (ParseDottedIpv4(p->host, &p->address) || p->host.isEmpty()) return;
   const quint64 entry = p->id;
   const QString host = p->host;
-  auto* holder = new int(-1);
-  const int id = QHostInfo::lookupHost(host, this, [this, entry, host, holder](const QHostInfo& info) {
-    LookupDone(*holder >= 0 ? *holder : info.lookupId(), entry, host, info);
-    delete holder;
+  const int id = QHostInfo::lookupHost(host, this, [this, entry, host](const QHostInfo& info) {
+    LookupDone(info.lookupId(), entry, host, info);
   });
-  *holder = id;
   lookups_.insert(id, entry);
 }
 
@@ -881,27 +878,29 @@ void MainWindow::OpenTest() {
   const int com = SelectedCom();
   if (com <= 0) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  QPointer<MainWindow> self(this);
   // The open may wait for the device for a few seconds: off the window's
   // thread, with the result shown in order when it is back.
-  std::thread([self, com] {
-    const std::string name = "\\\\.\\COM" + std::to_string(com);
-    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    QMetaObject::invokeMethod(qApp, [self, error] {
-      QApplication::restoreOverrideCursor();
-      if (!self) return;
-      if (error != 0)
-        Say(self, kSteerOpenFailed,
-            FormatPrintf(Tr(kSteerOpenFailed), {QString::number(error), QString::fromStdString(Win32ErrorText(error))}),
-            QMessageBox::Critical);
-      else
-        Say(self, kSteerOpenOk, Tr(kSteerOpenOk), QMessageBox::Information);
-      self->RegistryScan();
-      emit self->OpenTestFinished();
-    }, Qt::QueuedConnection);
-  }).detach();
+  auto error = std::make_shared<DWORD>(0);
+  tasks_.Start(
+      [com, error] {
+        const std::string name = "\\\\.\\COM" + std::to_string(com);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        *error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      },
+      this,
+      [this, error] {
+        QApplication::restoreOverrideCursor();
+        if (*error != 0)
+          Say(this, kSteerOpenFailed,
+              FormatPrintf(Tr(kSteerOpenFailed),
+                           {QString::number(*error), QString::fromStdString(Win32ErrorText(*error))}),
+              QMessageBox::Critical);
+        else
+          Say(this, kSteerOpenOk, Tr(kSteerOpenOk), QMessageBox::Information);
+        RegistryScan();
+        emit OpenTestFinished();
+      });
 }
 
 void MainWindow::RunCredentialTest(QWidget* dialog, const Target& t) {
