@@ -68,6 +68,28 @@ class ScanTest : public QObject {
     QCOMPARE(r.Description(), QStringLiteral("R2"));
   }
 
+  // A reply naming two serial ports gives two new entries, 8000 and 8100,
+  // both described by the MAC address; a repeat of it adds nothing.
+  void ReplyCreatesAnEntryPerSerialPort() {
+    TestEnv env;
+    SimulatedClock clock;
+    SteerlingDoc doc(env.machine(), clock);
+    ScanReply r;
+    QVERIFY(ParseScanReply(Reply(0x0001, 0x0A000005, 2, 32), &r));
+    QCOMPARE(doc.ApplyScanReply(r).size(), 2);
+    QCOMPARE(doc.entries().size(), 2);
+    for (int i = 0; i < 2; ++i) {
+      QCOMPARE(doc.entries()[i].host, QStringLiteral("10.0.0.5"));
+      QCOMPARE(doc.entries()[i].data_port, uint16_t(8000 + 100 * i));
+      QCOMPARE(doc.entries()[i].description, QStringLiteral("EN 00-80-a3-01-02-ff"));
+      QCOMPARE(doc.entries()[i].scan_status, int(kScanNew));
+    }
+    QVERIFY(doc.modified());
+    doc.BeginScan();
+    QVERIFY(doc.ApplyScanReply(r).isEmpty());
+    QCOMPARE(doc.entries()[1].scan_status, int(kScanNormal));
+  }
+
   void DirectedBroadcasts() {
     QVERIFY(steerling::DirectedBroadcasts({{0x0A4D0001, 0xFFFFFF00}}).isEmpty());
     QCOMPARE(steerling::DirectedBroadcasts({{0x0A4D0001, 0xFFFFFF00}, {0xC0A80105, 0xFFFF0000}}),
