@@ -9,7 +9,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -62,6 +61,18 @@ QValidator* EightBitValidator(QObject* parent) {
   return new QRegularExpressionValidator(
       QRegularExpression(QStringLiteral("[\\x{0001}-\\x{00ff}]*")), parent);
 }
+
+// Decimal numbers from 0 to 65535, nothing else (not even on the way).
+class PortValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    if (input.isEmpty()) return Intermediate;
+    for (QChar c : input)
+      if (!c.isDigit() || c.unicode() > '9') return Invalid;
+    return input.size() <= 5 && input.toInt() <= 65535 ? Acceptable : Invalid;
+  }
+};
 
 QComboBox* SourceList(QWidget* parent) {
   auto* c = new QComboBox(parent);
@@ -116,7 +127,7 @@ LanboxDialog::LanboxDialog(PortEntry* entry, QWidget* parent)
   port_->setInsertPolicy(QComboBox::NoInsert);
   for (int i = 0; i < lanbox::kMaxSerialPorts; ++i)
     port_->addItem(QString::number(lanbox::DataPortFor(i)));
-  port_->lineEdit()->setValidator(new QIntValidator(0, 65535, port_));
+  port_->lineEdit()->setValidator(new PortValidator(port_));
   port_->lineEdit()->setMaxLength(5);
   command_port_ = Named(new QLineEdit(this), 1200);
   command_port_->setReadOnly(true);
@@ -294,8 +305,10 @@ LanboxDialog::LanboxDialog(PortEntry* entry, QWidget* parent)
   UpdateEnabling();
 
   // The device search runs while the dialog is open.
-  search_ = new DeviceSearch(this, SearchPort());
-  connect(search_, &DeviceSearch::Found, this, &LanboxDialog::AddFound);
+  if (SearchPort() != 0) {
+    search_ = new DeviceSearch(this, SearchPort());
+    connect(search_, &DeviceSearch::Found, this, &LanboxDialog::AddFound);
+  }
 
   // A new port: show the list (the search results will fill it), and put
   // it away again after a moment, keeping what was typed meanwhile.

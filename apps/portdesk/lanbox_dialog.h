@@ -71,7 +71,8 @@ class LanboxDialog : public QDialog {
   apps::CredentialInput CredentialFields() const;
 
   // The port of the system-name reading and of the device search; tests
-  // move them.
+  // move them (a search port of 0 sends no search at all, so that no test
+  // broadcasts outside a network namespace of its own).
   static uint16_t& NamePort();
   static uint16_t& SearchPort();
 
