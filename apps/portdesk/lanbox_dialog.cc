@@ -1,5 +1,6 @@
 #include "apps/portdesk/lanbox_dialog.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -310,17 +311,20 @@ LanboxDialog::LanboxDialog(PortEntry* entry, QWidget* parent)
     connect(search_, &DeviceSearch::Found, this, &LanboxDialog::AddFound);
   }
 
-  // A new port: show the list (the search results will fill it), and put
-  // it away again after a moment, keeping what was typed meanwhile.
+  // A new port: show the list (the search results fill it) for a moment,
+  // and put it away again, keeping what was typed meanwhile. An empty list
+  // cannot drop down: it does as soon as the first answer arrives.
   if (addr.isEmpty()) {
+    drop_down_ = true;
     QTimer::singleShot(0, this, [this] {
-      if (!isVisible()) return;
-      address_->showPopup();
-      QTimer::singleShot(kDropDownMs, this, [this] {
-        const QString typed = address_->currentText();
-        address_->hidePopup();
-        address_->setEditText(typed);
-      });
+      if (isVisible() && address_->count() > 0) address_->showPopup();
+    });
+    QTimer::singleShot(kDropDownMs, this, [this] {
+      drop_down_ = false;
+      if (!address_->view()->isVisible()) return;
+      const QString typed = address_->currentText();
+      address_->hidePopup();
+      address_->setEditText(typed);
     });
   }
 }
@@ -397,6 +401,7 @@ void LanboxDialog::AddFound(const QString& address) {
   const QString typed = address_->currentText();
   address_->addItem(address);
   address_->setEditText(typed);
+  if (drop_down_ && isVisible() && !address_->view()->isVisible()) address_->showPopup();
 }
 
 apps::CredentialInput LanboxDialog::CredentialFields() const {

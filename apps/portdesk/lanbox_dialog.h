@@ -119,6 +119,8 @@ class LanboxDialog : public QDialog {
   bool key_hex_ = false;
   bool password_typed_ = false;
   bool key_typed_ = false;
+  // The list of a new port drops down during the first moment.
+  bool drop_down_ = false;
   int busy_ = 0;
   DeviceSearch* search_ = nullptr;
   apps::CredentialOutcome last_outcome_;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QAbstractItemView>
 #include <QTest>
 
 #include <memory>
@@ -554,6 +555,18 @@ class PortDialogsTest : public QObject {
     longer.accept();
     QCOMPARE(e->phone[0].size(), size_t{60});
     QCOMPARE(e->phone[0].substr(0, 2), std::string("/0"));
+  }
+
+  void everyControlOfEveryDialogHasContextHelp() {
+    for (PortType t : {LanboxPort, LanModem, SoftLinkPassive, SoftLinkActive}) {
+      auto e = NewEntry(t, 12);
+      auto d = MakePortDialog(e.get(), nullptr);
+      QStringList without;
+      for (QWidget* w : d->findChildren<QWidget*>())
+        if (w->objectName().startsWith(QLatin1String("field")) && w->whatsThis().isEmpty())
+          without << w->objectName();
+      QVERIFY2(without.isEmpty(), qPrintable(without.join(", ")));
+    }
   }
 
   void factoryAndTitles() {
