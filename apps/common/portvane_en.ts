@@ -1371,7 +1371,7 @@ Perhaps this is not a Lanbox at all, or single ports are blocked by some kind of
     </message>
     <message>
         <source>&amp;verschlüsselte Verbindung (TLS-PSK)</source>
-        <translation>encr&amp;ypted connection (TLS-PSK)</translation>
+        <translation>encrypted connection (TLS-PS&amp;K)</translation>
     </message>
     <message>
         <source>Pre-shared Ke&amp;y:</source>

@@ -186,7 +186,9 @@ void InventoryPage::UpdateRow(QTreeWidgetItem* item) {
     item->setText(c, t[c]);
     item->setToolTip(c, t[c]);
   }
-  item->setToolTip(kColType, QString::fromLatin1(PortTypeName(EntryOf(item)->type)));
+  // The type in words: the text of its add button.
+  static constexpr int kTypeButton[] = {1025, 1026, 1028, 1027};  // by PortType
+  item->setToolTip(kColType, Tr(kTypeButton[EntryOf(item)->type]).remove('&'));
 }
 
 void InventoryPage::Refill() {

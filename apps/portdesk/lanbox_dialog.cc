@@ -1,5 +1,6 @@
 #include "apps/portdesk/lanbox_dialog.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -9,7 +10,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -62,6 +62,18 @@ QValidator* EightBitValidator(QObject* parent) {
   return new QRegularExpressionValidator(
       QRegularExpression(QStringLiteral("[\\x{0001}-\\x{00ff}]*")), parent);
 }
+
+// Decimal numbers from 0 to 65535, nothing else (not even on the way).
+class PortValidator : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    if (input.isEmpty()) return Intermediate;
+    for (QChar c : input)
+      if (!c.isDigit() || c.unicode() > '9') return Invalid;
+    return input.size() <= 5 && input.toInt() <= 65535 ? Acceptable : Invalid;
+  }
+};
 
 QComboBox* SourceList(QWidget* parent) {
   auto* c = new QComboBox(parent);
@@ -116,7 +128,7 @@ LanboxDialog::LanboxDialog(PortEntry* entry, QWidget* parent)
   port_->setInsertPolicy(QComboBox::NoInsert);
   for (int i = 0; i < lanbox::kMaxSerialPorts; ++i)
     port_->addItem(QString::number(lanbox::DataPortFor(i)));
-  port_->lineEdit()->setValidator(new QIntValidator(0, 65535, port_));
+  port_->lineEdit()->setValidator(new PortValidator(port_));
   port_->lineEdit()->setMaxLength(5);
   command_port_ = Named(new QLineEdit(this), 1200);
   command_port_->setReadOnly(true);
@@ -294,20 +306,25 @@ LanboxDialog::LanboxDialog(PortEntry* entry, QWidget* parent)
   UpdateEnabling();
 
   // The device search runs while the dialog is open.
-  search_ = new DeviceSearch(this, SearchPort());
-  connect(search_, &DeviceSearch::Found, this, &LanboxDialog::AddFound);
+  if (SearchPort() != 0) {
+    search_ = new DeviceSearch(this, SearchPort());
+    connect(search_, &DeviceSearch::Found, this, &LanboxDialog::AddFound);
+  }
 
-  // A new port: show the list (the search results will fill it), and put
-  // it away again after a moment, keeping what was typed meanwhile.
+  // A new port: show the list (the search results fill it) for a moment,
+  // and put it away again, keeping what was typed meanwhile. An empty list
+  // cannot drop down: it does as soon as the first answer arrives.
   if (addr.isEmpty()) {
+    drop_down_ = true;
     QTimer::singleShot(0, this, [this] {
-      if (!isVisible()) return;
-      address_->showPopup();
-      QTimer::singleShot(kDropDownMs, this, [this] {
-        const QString typed = address_->currentText();
-        address_->hidePopup();
-        address_->setEditText(typed);
-      });
+      if (isVisible() && address_->count() > 0) address_->showPopup();
+    });
+    QTimer::singleShot(kDropDownMs, this, [this] {
+      drop_down_ = false;
+      if (!address_->view()->isVisible()) return;
+      const QString typed = address_->currentText();
+      address_->hidePopup();
+      address_->setEditText(typed);
     });
   }
 }
@@ -384,6 +401,7 @@ void LanboxDialog::AddFound(const QString& address) {
   const QString typed = address_->currentText();
   address_->addItem(address);
   address_->setEditText(typed);
+  if (drop_down_ && isVisible() && !address_->view()->isVisible()) address_->showPopup();
 }
 
 apps::CredentialInput LanboxDialog::CredentialFields() const {

@@ -71,7 +71,8 @@ class LanboxDialog : public QDialog {
   apps::CredentialInput CredentialFields() const;
 
   // The port of the system-name reading and of the device search; tests
-  // move them.
+  // move them (a search port of 0 sends no search at all, so that no test
+  // broadcasts outside a network namespace of its own).
   static uint16_t& NamePort();
   static uint16_t& SearchPort();
 
@@ -118,6 +119,8 @@ class LanboxDialog : public QDialog {
   bool key_hex_ = false;
   bool password_typed_ = false;
   bool key_typed_ = false;
+  // The list of a new port drops down during the first moment.
+  bool drop_down_ = false;
   int busy_ = 0;
   DeviceSearch* search_ = nullptr;
   apps::CredentialOutcome last_outcome_;

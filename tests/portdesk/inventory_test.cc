@@ -116,6 +116,8 @@ class InventoryTest : public QObject {
     QCOMPARE((QStringList{row->text(kColAddress), row->text(kColPort), row->text(kColTlsPort)}),
              columns);
     QCOMPARE(row->text(kColDescription), QStringLiteral("the port"));
+    const char* type_words[] = {"Lanbox", "LAN-Modem", "Soft-Link, passiv", "Soft-Link, aktiv"};
+    QCOMPARE(row->toolTip(kColType), QString::fromUtf8(type_words[type]));
     QVERIFY(!row->icon(kColType).isNull());
   }
 
