@@ -295,6 +295,49 @@ class AssignmentTest : public QObject {
     QCOMPARE(w->doc().FindCom(5)->host, QStringLiteral("10.0.0.9"));
     QCOMPARE(w->doc().Find(id)->assigned_com, 5);
     delete mime;
+    // The other way: COM5 dragged onto a second entry of the list.
+    const quint64 other = w->doc().Append({Target("10.0.0.10", 8000)}).first();
+    w->RegistryScan();
+    QTreeWidgetItem* com = w->ComItem(5);
+    QMimeData* from_tree = tree->model()->mimeData({tree->model()->index(0, 0, tree->indexFromItem(com->parent()))});
+    QVERIFY(from_tree);
+    const QPoint at = list->visualItemRect(list->topLevelItem(1)).center();
+    QDragEnterEvent enter(at, Qt::LinkAction, from_tree, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(list->viewport(), &enter);
+    QDragMoveEvent move(at, Qt::LinkAction, from_tree, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(list->viewport(), &move);
+    QVERIFY(move.isAccepted());
+    QDropEvent dropped(at, Qt::LinkAction, from_tree, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(list->viewport(), &dropped);
+    QCOMPARE(w->doc().FindCom(5)->host, QStringLiteral("10.0.0.10"));
+    QCOMPARE(w->doc().Find(other)->assigned_com, 5);
+    delete from_tree;
+  }
+
+  // The context menu of a COM port marks its validity; the commands write it.
+  void ValidityCommandsAndTheirMarks() {
+    TestEnv env;
+    AddDriverPort(0, 5, "0.0.0.0");
+    SimulatedClock clock;
+    auto w = OpenWindow(clock);
+    const quint64 id = w->doc().Append({Target("10.0.0.1", 8000)}).first();
+    w->DropEntryOnCom(id, 5);
+    w->SelectCom(5);
+    struct Case {
+      int command;
+      int validity;
+    } cases[] = {{32774, kValidityToday}, {32773, kValidityOnce}, {32771, kValidityExpired}, {32772, kValidityUnlimited}};
+    for (const Case& c : cases) {
+      w->action(c.command)->trigger();
+      QCOMPARE(w->doc().FindCom(5)->validity, c.validity);
+      w->SelectCom(5);
+      for (const Case& other : cases) QCOMPARE(w->action(other.command)->isChecked(), other.command == c.command);
+    }
+    // Nothing but a COM port item takes the commands.
+    w->tree()->clearSelection();
+    w->tree()->topLevelItem(0)->setSelected(true);
+    QVERIFY(!w->action(32774)->isEnabled());
+    QVERIFY(!w->action(32776)->isEnabled());
   }
 
   void RemovalAsksOnlyForFreePorts() {
