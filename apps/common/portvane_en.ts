@@ -3,6 +3,414 @@
 <TS version="2.1" language="en" sourcelanguage="de">
 <context>
     <name>portvane</name>
+    <!-- Steerling. -->
+    <message>
+        <source>E&amp;igenschaften	Enter</source>
+        <translation>P&amp;roperties	Enter</translation>
+    </message>
+    <message>
+        <source>Hinzu&amp;fügen	Strg+I</source>
+        <translation>&amp;Add	Ctrl+I</translation>
+    </message>
+    <message>
+        <source>Ver&amp;binden...</source>
+        <translation>&amp;Connect...</translation>
+    </message>
+    <message>
+        <source>&amp;Netzwerk durchsuchen	Strg+B</source>
+        <translation>Search &amp;network	Ctrl+B</translation>
+    </message>
+    <message>
+        <source>&amp;Registry durchsuchen	F5</source>
+        <translation>Search &amp;registry	F5</translation>
+    </message>
+    <message>
+        <source>Adressbereich her&amp;vorheben...</source>
+        <translation>&amp;Highlight address range...</translation>
+    </message>
+    <message>
+        <source>&amp;Löschen	Entf</source>
+        <translation>&amp;Delete	Del</translation>
+    </message>
+    <message>
+        <source>Löschen &amp;rückgängig	Strg+Z</source>
+        <translation>&amp;Undo delete	Ctrl+Z</translation>
+    </message>
+    <message>
+        <source>Alles &amp;markieren	Strg+A</source>
+        <translation>Select &amp;all	Ctrl+A</translation>
+    </message>
+    <message>
+        <source>&amp;Kopieren</source>
+        <translation>&amp;Copy</translation>
+    </message>
+    <message>
+        <source>&amp;Ausschneiden</source>
+        <translation>Cu&amp;t</translation>
+    </message>
+    <message>
+        <source>E&amp;infügen</source>
+        <translation>&amp;Paste</translation>
+    </message>
+    <message>
+        <source>&amp;unbeschränkt gültig</source>
+        <translation>valid &amp;without limit</translation>
+    </message>
+    <message>
+        <source>&amp;heute gültig</source>
+        <translation>valid &amp;today</translation>
+    </message>
+    <message>
+        <source>&amp;einmal gültig</source>
+        <translation>valid &amp;once</translation>
+    </message>
+    <message>
+        <source>a&amp;bgelaufen</source>
+        <translation>e&amp;xpired</translation>
+    </message>
+    <message>
+        <source>COM-Port ö&amp;ffnen</source>
+        <translation>&amp;Open COM port</translation>
+    </message>
+    <message>
+        <source>Zuweisung &amp;aufheben</source>
+        <translation>&amp;Remove assignment</translation>
+    </message>
+    <message>
+        <source>&amp;Ziel anzeigen</source>
+        <translation>&amp;Show target</translation>
+    </message>
+    <message>
+        <source>Adressbereich hervorheben</source>
+        <translation>Highlight address range</translation>
+    </message>
+    <message>
+        <source>Lanbox-Port im Netzwerk</source>
+        <translation>Lanbox port on the network</translation>
+    </message>
+    <message>
+        <source>Mit virtuellem COM-Port verbinden</source>
+        <translation>Connect to virtual COM port</translation>
+    </message>
+    <message>
+        <source>Steerling
+
+Geräteliste
+Steerling Dateien (*.sdl)
+.sdl
+Steerling.Document
+Steerling Geräteliste</source>
+        <translation>Steerling
+
+Device list
+Steerling files (*.sdl)
+.sdl
+Steerling.Document
+Steerling device list</translation>
+    </message>
+    <message>
+        <source>Unbenannt</source>
+        <translation>Untitled</translation>
+    </message>
+    <message>
+        <source>%1 - Steerling</source>
+        <translation>%1 - Steerling</translation>
+    </message>
+    <message>
+        <source>&amp;Datei</source>
+        <translation>&amp;File</translation>
+    </message>
+    <message>
+        <source>&amp;Bearbeiten</source>
+        <translation>&amp;Edit</translation>
+    </message>
+    <message>
+        <source>&amp;Ports</source>
+        <translation>&amp;Ports</translation>
+    </message>
+    <message>
+        <source>&amp;Hilfe</source>
+        <translation>&amp;Help</translation>
+    </message>
+    <message>
+        <source>&amp;Neu	Strg+N</source>
+        <translation>&amp;New	Ctrl+N</translation>
+    </message>
+    <message>
+        <source>Ö&amp;ffnen...	Strg+O</source>
+        <translation>&amp;Open...	Ctrl+O</translation>
+    </message>
+    <message>
+        <source>&amp;Speichern	Strg+S</source>
+        <translation>&amp;Save	Ctrl+S</translation>
+    </message>
+    <message>
+        <source>&amp;Beenden</source>
+        <translation>E&amp;xit</translation>
+    </message>
+    <message>
+        <source>&amp;Direkthilfe	Umschalt+F1</source>
+        <translation>&amp;What&apos;s this?	Shift+F1</translation>
+    </message>
+    <message>
+        <source>Ü&amp;ber Steerling...</source>
+        <translation>&amp;About Steerling...</translation>
+    </message>
+    <message>
+        <source>Steerling %1
+Zuweisung von Lanbox-Zielen an virtuelle COM-Ports.</source>
+        <translation>Steerling %1
+Assigns Lanbox targets to virtual COM ports.</translation>
+    </message>
+    <message>
+        <source>TCP-Port</source>
+        <translation>TCP port</translation>
+    </message>
+    <message>
+        <source>zugewiesen an</source>
+        <translation>assigned to</translation>
+    </message>
+    <message>
+        <source>TLS</source>
+        <translation>TLS</translation>
+    </message>
+    <message>
+        <source>SysPw</source>
+        <translation>SysPw</translation>
+    </message>
+    <message>
+        <source>ja</source>
+        <translation>yes</translation>
+    </message>
+    <message>
+        <source>COM%d</source>
+        <translation>COM%d</translation>
+    </message>
+    <message>
+        <source>Virtuelle COM-Ports</source>
+        <translation>Virtual COM ports</translation>
+    </message>
+    <message>
+        <source>frei verfügbar</source>
+        <translation>freely available</translation>
+    </message>
+    <message>
+        <source>mit fester Zieladresse</source>
+        <translation>with a fixed target address</translation>
+    </message>
+    <message>
+        <source>Für diesen COM-Port ist kein Zielgerät definiert.</source>
+        <translation>No target device is defined for this COM port.</translation>
+    </message>
+    <message>
+        <source>Das Öffnen eines COM-Ports mit abgelaufenen Daten schlägt in jedem Fall fehl.</source>
+        <translation>Opening a COM port with expired data fails in any case.</translation>
+    </message>
+    <message>
+        <source>Das zugewiesene Ziel ist gültig, bis es explizit wieder geändert wird.</source>
+        <translation>The assigned target is valid until it is changed explicitly.</translation>
+    </message>
+    <message>
+        <source>Das zugewiesene Ziel ist nur für eine Verbindung gültig. Ein Versuch, den COM-Port mehr als einmal zu öffnen, wird fehlschlagen.</source>
+        <translation>The assigned target is valid for one connection only. An attempt to open the COM port more than once will fail.</translation>
+    </message>
+    <message>
+        <source>Das zugewiesene Ziel ist nur heute gültig. Ein Versuch, den COM-Port danach zu öffnen, wird fehlschlagen.</source>
+        <translation>The assigned target is valid today only. An attempt to open the COM port later will fail.</translation>
+    </message>
+    <message>
+        <source>Steerling kann die vorhandenen Einstellungen für diesen COM-Port nicht überstimmen.</source>
+        <translation>Steerling cannot override the existing settings of this COM port.</translation>
+    </message>
+    <message>
+        <source>Fehler bei der Inititalisierung von Windows Sockets.</source>
+        <translation>Windows Sockets could not be initialised.</translation>
+    </message>
+    <message>
+        <source>Die ausgewählte Datei entspricht nicht dem erwarteten Format.</source>
+        <translation>The selected file does not have the expected format.</translation>
+    </message>
+    <message>
+        <source>Die Datei &quot;%1&quot; kann nicht geöffnet werden.</source>
+        <translation>The file &quot;%1&quot; cannot be opened.</translation>
+    </message>
+    <message>
+        <source>Die Datei &quot;%1&quot; ist zu groß für eine Geräteliste (höchstens %2 MB).</source>
+        <translation>The file &quot;%1&quot; is too large for a device list (at most %2 MB).</translation>
+    </message>
+    <message>
+        <source>%1 Zeilen der Datei &quot;%2&quot; sind beschädigt und wurden übersprungen.</source>
+        <translation>%1 lines of the file &quot;%2&quot; are damaged and were skipped.</translation>
+    </message>
+    <message>
+        <source>Die Datei &quot;%1&quot; kann nicht gespeichert werden:
+%2</source>
+        <translation>The file &quot;%1&quot; cannot be saved:
+%2</translation>
+    </message>
+    <message>
+        <source>Änderungen in &quot;%1&quot; speichern?</source>
+        <translation>Save the changes to &quot;%1&quot;?</translation>
+    </message>
+    <message>
+        <source>Dieser Port war noch nicht in Ihrer Liste enthalten.</source>
+        <translation>This port was not in your list yet.</translation>
+    </message>
+    <message>
+        <source>Ein virtueller COM-Port ohne Zielgerät ist nicht verwendbar.</source>
+        <translation>A virtual COM port without a target device cannot be used.</translation>
+    </message>
+    <message>
+        <source>Fehler beim Öffnen des COM-Ports.
+Fehlercode ist %ld: %s</source>
+        <translation>Error opening the COM port.
+The error code is %ld: %s</translation>
+    </message>
+    <message>
+        <source>Der COM-Port wurde erfolgreich geöffnet (und wird gleich anschließend wieder geschlossen).</source>
+        <translation>The COM port was opened successfully (and is closed again right away).</translation>
+    </message>
+    <message>
+        <source>COM%1: die Zuweisung in der Registry ist beschädigt (Wert %2) und wird nicht verwendet.</source>
+        <translation>COM%1: the assignment in the registry is damaged (value %2) and is not used.</translation>
+    </message>
+    <message>
+        <source>Netzwerk wird durchsucht; Antworten werden eingetragen, sobald sie eintreffen.</source>
+        <translation>Searching the network; replies are entered as they arrive.</translation>
+    </message>
+    <message>
+        <source>Die Zuweisung konnte nicht in die Registry geschrieben werden.</source>
+        <translation>The assignment could not be written to the registry.</translation>
+    </message>
+    <message>
+        <source>&amp;Hostname oder IP-Adresse</source>
+        <translation>&amp;Host name or IP address</translation>
+    </message>
+    <message>
+        <source>TCP-&amp;Port</source>
+        <translation>TCP &amp;port</translation>
+    </message>
+    <message>
+        <source>PSK-B&amp;ezeichner</source>
+        <translation>PSK &amp;identity</translation>
+    </message>
+    <message>
+        <source>Pre-shared Ke&amp;y</source>
+        <translation>Pre-shared ke&amp;y</translation>
+    </message>
+    <message>
+        <source>System-Pass&amp;wort</source>
+        <translation>System pass&amp;word</translation>
+    </message>
+    <message>
+        <source>&amp;Beschreibung</source>
+        <translation>&amp;Description</translation>
+    </message>
+    <message>
+        <source>&amp;farbige Markierung für IP-Adressen</source>
+        <translation>&amp;colour mark for IP addresses</translation>
+    </message>
+    <message>
+        <source>&amp;von</source>
+        <translation>&amp;from</translation>
+    </message>
+    <message>
+        <source>&amp;bis</source>
+        <translation>&amp;to</translation>
+    </message>
+    <message>
+        <source>&amp;COM-Port</source>
+        <translation>&amp;COM port</translation>
+    </message>
+    <message>
+        <source>&amp;Gültigkeit</source>
+        <translation>&amp;Validity</translation>
+    </message>
+    <message>
+        <source>unbeschränkt gültig</source>
+        <translation>valid without limit</translation>
+    </message>
+    <message>
+        <source>einmal gültig</source>
+        <translation>valid once</translation>
+    </message>
+    <message>
+        <source>heute gültig</source>
+        <translation>valid today</translation>
+    </message>
+    <message>
+        <source>Die virtuellen COM-Ports dieses Computers. Ziehen Sie einen Eintrag der Liste auf einen COM-Port, um ihn zuzuweisen; die rechte Maustaste zeigt Gültigkeit, Öffnen und Aufheben.</source>
+        <translation>The virtual COM ports of this computer. Drag an entry of the list onto a COM port to assign it; the right mouse button offers validity, open and removal.</translation>
+    </message>
+    <message>
+        <source>Ihre Geräteliste: Netzwerk-Ports von Lanboxen. Doppelklick oder Enter öffnet die Eigenschaften, Entf löscht, Strg+Z holt Gelöschtes zurück. Ein Klick auf eine Spaltenüberschrift sortiert, ein zweiter kehrt die Reihenfolge um.</source>
+        <translation>Your device list: network ports of Lanboxes. Double-click or Enter opens the properties, Del deletes, Ctrl+Z brings deleted entries back. A click on a column header sorts, a second one reverses the order.</translation>
+    </message>
+    <message>
+        <source>Hostname oder IP-Adresse des Lanbox. Ein Hostname wird im Hintergrund aufgelöst.</source>
+        <translation>Host name or IP address of the Lanbox. A host name is resolved in the background.</translation>
+    </message>
+    <message>
+        <source>TCP-Datenport des seriellen Anschlusses: 8000 für Anschluss A, 8100 für B usw.</source>
+        <translation>TCP data port of the serial port: 8000 for port A, 8100 for B and so on.</translation>
+    </message>
+    <message>
+        <source>Beide Verbindungen zum Lanbox werden mit TLS und einem Pre-shared Key verschlüsselt. Der dritte Zustand lässt die Einstellung jedes ausgewählten Eintrags unverändert.</source>
+        <translation>Both links to the Lanbox are encrypted with TLS and a pre-shared key. The third state keeps each selected entry&apos;s own setting.</translation>
+    </message>
+    <message>
+        <source>Der PSK-Bezeichner, den der Lanbox erwartet.</source>
+        <translation>The PSK identity the Lanbox expects.</translation>
+    </message>
+    <message>
+        <source>Der Pre-shared Key, höchstens 64 Byte, als Hexadezimalwerte oder als Text.</source>
+        <translation>The pre-shared key, at most 64 bytes, as hexadecimal values or as text.</translation>
+    </message>
+    <message>
+        <source>Zeigt den Schlüssel als Hexadezimalwerte.</source>
+        <translation>Shows the key as hexadecimal values.</translation>
+    </message>
+    <message>
+        <source>Zeigt den Schlüssel als Text, wenn er sich so darstellen lässt.</source>
+        <translation>Shows the key as text when it can be shown that way.</translation>
+    </message>
+    <message>
+        <source>Das System-Passwort des Lanbox, höchstens 39 Zeichen.</source>
+        <translation>The system password of the Lanbox, at most 39 characters.</translation>
+    </message>
+    <message>
+        <source>Ein freier Text, der in der Liste angezeigt wird.</source>
+        <translation>A free text shown in the list.</translation>
+    </message>
+    <message>
+        <source>Prüft Adresse, Port und Zugangsdaten direkt am Lanbox.</source>
+        <translation>Checks address, port and credentials at the Lanbox itself.</translation>
+    </message>
+    <message>
+        <source>Zeigt den verborgenen Text, wenn er in diesem Dialog eingegeben wurde; gespeicherte Geheimnisse bleiben verborgen.</source>
+        <translation>Shows the hidden text when it was typed in this dialog; stored secrets stay hidden.</translation>
+    </message>
+    <message>
+        <source>Einträge, deren Adresse im Bereich liegt, werden hellgelb hinterlegt.</source>
+        <translation>Entries whose address lies in the range get a light yellow background.</translation>
+    </message>
+    <message>
+        <source>Niedrigste hervorgehobene Adresse.</source>
+        <translation>Lowest highlighted address.</translation>
+    </message>
+    <message>
+        <source>Höchste hervorgehobene Adresse.</source>
+        <translation>Highest highlighted address.</translation>
+    </message>
+    <message>
+        <source>Der virtuelle COM-Port, der auf diesen Netzwerk-Port zeigen soll.</source>
+        <translation>The virtual COM port that is to point at this network port.</translation>
+    </message>
+    <message>
+        <source>Wie lange die Zuweisung gilt: unbeschränkt, für eine Verbindung oder bis Mitternacht.</source>
+        <translation>How long the assignment holds: without limit, for one connection or until midnight.</translation>
+    </message>
+    <!-- Steerling end. -->
     <message>
         <source>Inventar</source>
         <translation>Inventory</translation>
@@ -824,6 +1232,294 @@ Version: %4</translation>
     <message>
         <source>Öffnet die Hilfe im Browser.</source>
         <translation>Opens the help in the browser.</translation>
+    </message>
+    <message>
+        <source>ständig aus</source>
+        <translation>always off</translation>
+    </message>
+    <message>
+        <source>folgt DSR</source>
+        <translation>follows DSR</translation>
+    </message>
+    <message>
+        <source>folgt CTS</source>
+        <translation>follows CTS</translation>
+    </message>
+    <message>
+        <source>ständig ein</source>
+        <translation>always on</translation>
+    </message>
+    <message>
+        <source>Zugangsdaten erfolgreich überprüft.</source>
+        <translation>Credentials checked successfully.</translation>
+    </message>
+    <message>
+        <source>Die hier eingegebenen Hexadezimalwerte lassen sich nicht als Text darstellen.</source>
+        <translation>The hexadecimal values entered here cannot be shown as text.</translation>
+    </message>
+    <message>
+        <source>Fehler beim TLS-Handshake. Dieser Port ist anscheinend nicht für TLS-Verschlüsselung konfiguriert.</source>
+        <translation>TLS handshake failed. This port does not seem to be configured for TLS encryption.</translation>
+    </message>
+    <message>
+        <source>Der PSK-Bezeichner darf nicht leer sein.</source>
+        <translation>The PSK identity must not be empty.</translation>
+    </message>
+    <message>
+        <source>TLS-Handshake fehlgeschlagen. Wahrscheinlich stimmen der eingegebene Pre-shared Key und/oder der PSK-Bezeichner nicht.</source>
+        <translation>TLS handshake failed. The pre-shared key and/or the PSK identity entered are probably wrong.</translation>
+    </message>
+    <message>
+        <source>Dieser Port verwendet offenbar TLS-Verschlüsselung. Bitte aktivieren Sie hier die entsprechende Option und geben Sie die zugehörigen Zugangsdaten ein (Pre-shared Key und PSK-Bezeichner).</source>
+        <translation>This port apparently uses TLS encryption. Please switch on the corresponding option here and enter the matching credentials (pre-shared key and PSK identity).</translation>
+    </message>
+    <message>
+        <source>Für diesen Lanbox ist ein System-Passwort erforderlich.</source>
+        <translation>This Lanbox requires a system password.</translation>
+    </message>
+    <message>
+        <source>Das scheint nicht das System-Passwort zu sein, das dieser Lanbox erwartet.</source>
+        <translation>This does not seem to be the system password this Lanbox expects.</translation>
+    </message>
+    <message>
+        <source>'%s' ist weder eine IP-Adresse noch ein gültiger Hostname.</source>
+        <translation>'%s' is neither an IP address nor a valid host name.</translation>
+    </message>
+    <message>
+        <source>Adressauflösung fehlgeschlagen</source>
+        <translation>Address resolution failed</translation>
+    </message>
+    <message>
+        <source>Verbindungsaufbau abgewiesen. Möglicherweise ist der Lanbox zur Zeit belegt.</source>
+        <translation>Connection refused. The Lanbox may be busy at the moment.</translation>
+    </message>
+    <message>
+        <source>Verbindungsaufbau abgewiesen. Der Lanbox ist möglicherweise belegt, oder vielleicht stimmt die ausgewählte Portnummer nicht.</source>
+        <translation>Connection refused. The Lanbox may be busy, or the port number chosen may be wrong.</translation>
+    </message>
+    <message>
+        <source>Unerwartete Antwort vom Lanbox, %d Byte%s</source>
+        <translation>Unexpected answer from the Lanbox, %d bytes%s</translation>
+    </message>
+    <message>
+        <source>Verbindung zum Kommandoport (%d) hergestellt, aber auf dem Datenport (%d) abgewiesen.</source>
+        <translation>Connected to the command port (%d), but refused on the data port (%d).</translation>
+    </message>
+    <message>
+        <source>Keine Reaktion beim Verbindungsversuch auf Port %d. Das ist ungewöhnlich, weil unter der gleichen IP-Adresse eine Verbindung auf Port %d %s wurde.
+
+Möglicherweise ist dies gar kein Lanbox, oder einzelne Ports werden durch eine Art Firewall blockiert.</source>
+        <translation>No reaction to the connection attempt on port %d. This is unusual, because at the same IP address a connection on port %d was %s.
+
+Perhaps this is not a Lanbox at all, or single ports are blocked by some kind of firewall.</translation>
+    </message>
+    <message>
+        <source>akzeptiert</source>
+        <translation>accepted</translation>
+    </message>
+    <message>
+        <source>explizit abgewiesen</source>
+        <translation>explicitly refused</translation>
+    </message>
+    <message>
+        <source>&amp;Ziel erst später auswählen</source>
+        <translation>&amp;Choose the target later</translation>
+    </message>
+    <message>
+        <source>System-Pass&amp;wort:</source>
+        <translation>System pass&amp;word:</translation>
+    </message>
+    <message>
+        <source>Eingaben &amp;testen</source>
+        <translation>&amp;Test input</translation>
+    </message>
+    <message>
+        <source>FIFOs a&amp;ktivieren</source>
+        <translation>Ena&amp;ble FIFOs</translation>
+    </message>
+    <message>
+        <source>&amp;DCD:</source>
+        <translation>&amp;DCD:</translation>
+    </message>
+    <message>
+        <source>R&amp;I:</source>
+        <translation>R&amp;I:</translation>
+    </message>
+    <message>
+        <source>Aus&amp;lesen</source>
+        <translation>Re&amp;ad</translation>
+    </message>
+    <message>
+        <source>Verfügbare Ba&amp;udraten</source>
+        <translation>Available ba&amp;ud rates</translation>
+    </message>
+    <message>
+        <source>auf &amp;nächste Baudrate runden</source>
+        <translation>round to the &amp;nearest baud rate</translation>
+    </message>
+    <message>
+        <source>benutzerde&amp;finierte Baudrate verwenden</source>
+        <translation>use a cust&amp;om baud rate</translation>
+    </message>
+    <message>
+        <source>&amp;AT I0 :</source>
+        <translation>&amp;AT I0 :</translation>
+    </message>
+    <message>
+        <source>A&amp;T</source>
+        <translation>A&amp;T</translation>
+    </message>
+    <message>
+        <source>&amp;verschlüsselte Verbindung (TLS-PSK)</source>
+        <translation>encrypted connection (TLS-PS&amp;K)</translation>
+    </message>
+    <message>
+        <source>Pre-shared Ke&amp;y:</source>
+        <translation>Pre-shared ke&amp;y:</translation>
+    </message>
+    <message>
+        <source>PSK-B&amp;ezeichner:</source>
+        <translation>PSK id&amp;entity:</translation>
+    </message>
+    <message>
+        <source>Verborgenen Eingabetext anzeigen</source>
+        <translation>Show hidden input text</translation>
+    </message>
+    <message>
+        <source>&amp;Hex</source>
+        <translation>&amp;Hex</translation>
+    </message>
+    <message>
+        <source>Te&amp;xt</source>
+        <translation>Te&amp;xt</translation>
+    </message>
+    <message>
+        <source>/</source>
+        <translation>/</translation>
+    </message>
+    <message>
+        <source>300 - 57600 Baud</source>
+        <translation>300 - 57600 baud</translation>
+    </message>
+    <message>
+        <source>50 - 230400 Baud</source>
+        <translation>50 - 230400 baud</translation>
+    </message>
+    <message>
+        <source>unbekannt</source>
+        <translation>unknown</translation>
+    </message>
+    <message>
+        <source>Ziel</source>
+        <translation>Target</translation>
+    </message>
+    <message>
+        <source>Zugangsdaten</source>
+        <translation>Credentials</translation>
+    </message>
+    <message>
+        <source>Serieller Anschluss</source>
+        <translation>Serial port</translation>
+    </message>
+    <message>
+        <source>Statussimulation</source>
+        <translation>Status simulation</translation>
+    </message>
+    <message>
+        <source>Eigene Antworten</source>
+        <translation>Own answers</translation>
+    </message>
+    <message>
+        <source>Der Port erhält sein Ziel erst später, zum Beispiel über Steerling. Gespeichert wird dann die Adresse 0.0.0.0.</source>
+        <translation>The port gets its target later, for example through Steerling. The address 0.0.0.0 is stored then.</translation>
+    </message>
+    <message>
+        <source>Das System-Passwort des Lanbox, falls er eines verlangt (höchstens 39 Zeichen).</source>
+        <translation>The Lanbox's system password, if it asks for one (at most 39 characters).</translation>
+    </message>
+    <message>
+        <source>Prüft Adresse, Port, TLS-Zugangsdaten und System-Passwort mit einer Verbindung zum Lanbox. Es wird nichts gespeichert.</source>
+        <translation>Checks address, port, TLS credentials and system password with a connection to the Lanbox. Nothing is stored.</translation>
+    </message>
+    <message>
+        <source>Schaltet die FIFOs des seriellen Bausteins im Lanbox ein.</source>
+        <translation>Switches on the FIFOs of the serial chip in the Lanbox.</translation>
+    </message>
+    <message>
+        <source>Der Treiber bildet das DCD-Signal nach, statt den Wert des Lanbox zu melden.</source>
+        <translation>The driver simulates the DCD signal instead of reporting the Lanbox's value.</translation>
+    </message>
+    <message>
+        <source>Woher das nachgebildete DCD-Signal kommt.</source>
+        <translation>Where the simulated DCD signal comes from.</translation>
+    </message>
+    <message>
+        <source>Der Treiber bildet das RI-Signal nach, statt den Wert des Lanbox zu melden.</source>
+        <translation>The driver simulates the RI signal instead of reporting the Lanbox's value.</translation>
+    </message>
+    <message>
+        <source>Woher das nachgebildete RI-Signal kommt.</source>
+        <translation>Where the simulated RI signal comes from.</translation>
+    </message>
+    <message>
+        <source>Liest den Systemnamen des Lanbox aus und übernimmt ihn als Beschreibung.</source>
+        <translation>Reads the Lanbox's system name and takes it as the description.</translation>
+    </message>
+    <message>
+        <source>Welche Baudraten der Lanbox anbietet. Im Zweifel &quot;unbekannt&quot;.</source>
+        <translation>Which baud rates the Lanbox offers. If in doubt, &quot;unknown&quot;.</translation>
+    </message>
+    <message>
+        <source>Eine Baudrate, die der Lanbox nicht kennt, wird auf die nächste angebotene gerundet statt abgelehnt.</source>
+        <translation>A baud rate the Lanbox does not know is rounded to the nearest offered one instead of being refused.</translation>
+    </message>
+    <message>
+        <source>Meldet der Lanbox einen benutzerdefinierten Teiler, wird seine Baudrate nie geändert.</source>
+        <translation>When the Lanbox reports a custom divisor, its baud rate is never changed.</translation>
+    </message>
+    <message>
+        <source>Der ATI-Befehl, dessen Antwort ersetzt wird.</source>
+        <translation>The ATI command whose answer is replaced.</translation>
+    </message>
+    <message>
+        <source>Der Text, den das Modem auf ATI0 antwortet.</source>
+        <translation>The text the modem answers to ATI0.</translation>
+    </message>
+    <message>
+        <source>Das Modem antwortet auf ATI0 mit dem eigenen Text rechts daneben.</source>
+        <translation>The modem answers ATI0 with the own text beside it.</translation>
+    </message>
+    <message>
+        <source>Das Modem antwortet auf den gewählten ATI-Befehl mit dem eigenen Text.</source>
+        <translation>The modem answers the chosen ATI command with the own text.</translation>
+    </message>
+    <message>
+        <source>Daten- und Kommandoverbindung zum Lanbox verwenden TLS mit einem Pre-shared Key.</source>
+        <translation>Data and command connection to the Lanbox use TLS with a pre-shared key.</translation>
+    </message>
+    <message>
+        <source>Der Pre-shared Key, wie er im Lanbox eingetragen ist: als Hexadezimalzahlen oder als Text.</source>
+        <translation>The pre-shared key as it is set in the Lanbox: as hexadecimal numbers or as text.</translation>
+    </message>
+    <message>
+        <source>Der PSK-Bezeichner, unter dem sich der Port beim Lanbox meldet.</source>
+        <translation>The PSK identity under which the port introduces itself to the Lanbox.</translation>
+    </message>
+    <message>
+        <source>Zeigt den verborgenen Text, aber nur, wenn er in diesem Dialog eingegeben wurde (das Feld war seit dem Öffnen einmal leer). Sonst ertönt nur ein Signalton.</source>
+        <translation>Shows the hidden text, but only when it was typed in this dialog (the field was empty at some time since it opened). Otherwise it only beeps.</translation>
+    </message>
+    <message>
+        <source>Zeigt den Schlüssel als Hexadezimalzahlen.</source>
+        <translation>Shows the key as hexadecimal numbers.</translation>
+    </message>
+    <message>
+        <source>Zeigt den Schlüssel als Text, wenn jedes Byte ein darstellbares Zeichen ist.</source>
+        <translation>Shows the key as text when every byte is a printable character.</translation>
+    </message>
+    <message>
+        <source>Der Kommandoport: immer der Datenport + 1094.</source>
+        <translation>The command port: always the data port + 1094.</translation>
     </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibraryInfo>
+#include <QRegularExpression>
 #include <QTranslator>
 
 #include <cstdlib>
@@ -19,6 +20,87 @@ struct Text {
 // The German string table. Identifiers below 1000 are strings, 101 to 183
 // dialog titles, 1024 up control texts, from kOwnTexts up our own texts.
 constexpr Text kTexts[] = {
+    // Steerling.
+    {32789, QT_TRANSLATE_NOOP("portvane", "E&igenschaften\tEnter")},
+    {32788, QT_TRANSLATE_NOOP("portvane", "Hinzu&fügen\tStrg+I")},
+    {32796, QT_TRANSLATE_NOOP("portvane", "Ver&binden...")},
+    {32775, QT_TRANSLATE_NOOP("portvane", "&Netzwerk durchsuchen\tStrg+B")},
+    {32777, QT_TRANSLATE_NOOP("portvane", "&Registry durchsuchen\tF5")},
+    {32925, QT_TRANSLATE_NOOP("portvane", "Adressbereich her&vorheben...")},
+    {57632, QT_TRANSLATE_NOOP("portvane", "&Löschen\tEntf")},
+    {57643, QT_TRANSLATE_NOOP("portvane", "Löschen &rückgängig\tStrg+Z")},
+    {57642, QT_TRANSLATE_NOOP("portvane", "Alles &markieren\tStrg+A")},
+    {57634, QT_TRANSLATE_NOOP("portvane", "&Kopieren")},
+    {57635, QT_TRANSLATE_NOOP("portvane", "&Ausschneiden")},
+    {57637, QT_TRANSLATE_NOOP("portvane", "E&infügen")},
+    {32772, QT_TRANSLATE_NOOP("portvane", "&unbeschränkt gültig")},
+    {32774, QT_TRANSLATE_NOOP("portvane", "&heute gültig")},
+    {32773, QT_TRANSLATE_NOOP("portvane", "&einmal gültig")},
+    {32771, QT_TRANSLATE_NOOP("portvane", "a&bgelaufen")},
+    {32800, QT_TRANSLATE_NOOP("portvane", "COM-Port ö&ffnen")},
+    {32776, QT_TRANSLATE_NOOP("portvane", "Zuweisung &aufheben")},
+    {32799, QT_TRANSLATE_NOOP("portvane", "&Ziel anzeigen")},
+    {133, QT_TRANSLATE_NOOP("portvane", "Adressbereich hervorheben")},
+    {134, QT_TRANSLATE_NOOP("portvane", "Lanbox-Port im Netzwerk")},
+    {137, QT_TRANSLATE_NOOP("portvane", "Mit virtuellem COM-Port verbinden")},
+    {kSteerDocTemplate, QT_TRANSLATE_NOOP("portvane", "Steerling\n\nGeräteliste\nSteerling Dateien (*.sdl)\n.sdl\nSteerling.Document\nSteerling Geräteliste")},
+    {kSteerUntitled, QT_TRANSLATE_NOOP("portvane", "Unbenannt")},
+    {kSteerTitle, QT_TRANSLATE_NOOP("portvane", "%1 - Steerling")},
+    {kSteerMenuFile, QT_TRANSLATE_NOOP("portvane", "&Datei")},
+    {kSteerMenuEdit, QT_TRANSLATE_NOOP("portvane", "&Bearbeiten")},
+    {kSteerMenuPorts, QT_TRANSLATE_NOOP("portvane", "&Ports")},
+    {kSteerMenuHelp, QT_TRANSLATE_NOOP("portvane", "&Hilfe")},
+    {kSteerFileNew, QT_TRANSLATE_NOOP("portvane", "&Neu\tStrg+N")},
+    {kSteerFileOpen, QT_TRANSLATE_NOOP("portvane", "Ö&ffnen...\tStrg+O")},
+    {kSteerFileSave, QT_TRANSLATE_NOOP("portvane", "&Speichern\tStrg+S")},
+    {kSteerFileExit, QT_TRANSLATE_NOOP("portvane", "&Beenden")},
+    {kSteerHelpWhatsThis, QT_TRANSLATE_NOOP("portvane", "&Direkthilfe\tUmschalt+F1")},
+    {kSteerHelpAbout, QT_TRANSLATE_NOOP("portvane", "Ü&ber Steerling...")},
+    {kSteerAbout, QT_TRANSLATE_NOOP("portvane", "Steerling %1\nZuweisung von Lanbox-Zielen an virtuelle COM-Ports.")},
+    {kSteerColPort, QT_TRANSLATE_NOOP("portvane", "TCP-Port")},
+    {kSteerColAssigned, QT_TRANSLATE_NOOP("portvane", "zugewiesen an")},
+    {kSteerColTls, QT_TRANSLATE_NOOP("portvane", "TLS")},
+    {kSteerColSysPw, QT_TRANSLATE_NOOP("portvane", "SysPw")},
+    {kSteerYes, QT_TRANSLATE_NOOP("portvane", "ja")},
+    {kSteerComName, QT_TRANSLATE_NOOP("portvane", "COM%d")},
+    {kSteerTreeRoot, QT_TRANSLATE_NOOP("portvane", "Virtuelle COM-Ports")},
+    {kSteerTreeFree, QT_TRANSLATE_NOOP("portvane", "frei verfügbar")},
+    {kSteerTreeFixed, QT_TRANSLATE_NOOP("portvane", "mit fester Zieladresse")},
+    {kSteerTipNone, QT_TRANSLATE_NOOP("portvane", "Für diesen COM-Port ist kein Zielgerät definiert.")},
+    {kSteerTipExpired, QT_TRANSLATE_NOOP("portvane", "Das Öffnen eines COM-Ports mit abgelaufenen Daten schlägt in jedem Fall fehl.")},
+    {kSteerTipUnlimited, QT_TRANSLATE_NOOP("portvane", "Das zugewiesene Ziel ist gültig, bis es explizit wieder geändert wird.")},
+    {kSteerTipOnce, QT_TRANSLATE_NOOP("portvane", "Das zugewiesene Ziel ist nur für eine Verbindung gültig. Ein Versuch, den COM-Port mehr als einmal zu öffnen, wird fehlschlagen.")},
+    {kSteerTipToday, QT_TRANSLATE_NOOP("portvane", "Das zugewiesene Ziel ist nur heute gültig. Ein Versuch, den COM-Port danach zu öffnen, wird fehlschlagen.")},
+    {kSteerTipFixed, QT_TRANSLATE_NOOP("portvane", "Steerling kann die vorhandenen Einstellungen für diesen COM-Port nicht überstimmen.")},
+    {kSteerSocketInit, QT_TRANSLATE_NOOP("portvane", "Fehler bei der Inititalisierung von Windows Sockets.")},
+    {kSteerBadFormat, QT_TRANSLATE_NOOP("portvane", "Die ausgewählte Datei entspricht nicht dem erwarteten Format.")},
+    {kSteerCannotOpen, QT_TRANSLATE_NOOP("portvane", "Die Datei \"%1\" kann nicht geöffnet werden.")},
+    {kSteerTooLarge, QT_TRANSLATE_NOOP("portvane", "Die Datei \"%1\" ist zu groß für eine Geräteliste (höchstens %2 MB).")},
+    {kSteerSkipped, QT_TRANSLATE_NOOP("portvane", "%1 Zeilen der Datei \"%2\" sind beschädigt und wurden übersprungen.")},
+    {kSteerCannotSave, QT_TRANSLATE_NOOP("portvane", "Die Datei \"%1\" kann nicht gespeichert werden:\n%2")},
+    {kSteerSaveQuestion, QT_TRANSLATE_NOOP("portvane", "Änderungen in \"%1\" speichern?")},
+    {kSteerNotInList, QT_TRANSLATE_NOOP("portvane", "Dieser Port war noch nicht in Ihrer Liste enthalten.")},
+    {kSteerRemoveFree, QT_TRANSLATE_NOOP("portvane", "Ein virtueller COM-Port ohne Zielgerät ist nicht verwendbar.")},
+    {kSteerOpenFailed, QT_TRANSLATE_NOOP("portvane", "Fehler beim Öffnen des COM-Ports.\nFehlercode ist %ld: %s")},
+    {kSteerOpenOk, QT_TRANSLATE_NOOP("portvane", "Der COM-Port wurde erfolgreich geöffnet (und wird gleich anschließend wieder geschlossen).")},
+    {kSteerDamaged, QT_TRANSLATE_NOOP("portvane", "COM%1: die Zuweisung in der Registry ist beschädigt (Wert %2) und wird nicht verwendet.")},
+    {kSteerScanning, QT_TRANSLATE_NOOP("portvane", "Netzwerk wird durchsucht; Antworten werden eingetragen, sobald sie eintreffen.")},
+    {kSteerWriteFailed, QT_TRANSLATE_NOOP("portvane", "Die Zuweisung konnte nicht in die Registry geschrieben werden.")},
+    {kSteerHost, QT_TRANSLATE_NOOP("portvane", "&Hostname oder IP-Adresse")},
+    {kSteerPort, QT_TRANSLATE_NOOP("portvane", "TCP-&Port")},
+    {kSteerIdentity, QT_TRANSLATE_NOOP("portvane", "PSK-B&ezeichner")},
+    {kSteerKey, QT_TRANSLATE_NOOP("portvane", "Pre-shared Ke&y")},
+    {kSteerPassword, QT_TRANSLATE_NOOP("portvane", "System-Pass&wort")},
+    {kSteerDescription, QT_TRANSLATE_NOOP("portvane", "&Beschreibung")},
+    {kSteerHilite, QT_TRANSLATE_NOOP("portvane", "&farbige Markierung für IP-Adressen")},
+    {kSteerFrom, QT_TRANSLATE_NOOP("portvane", "&von")},
+    {kSteerTo, QT_TRANSLATE_NOOP("portvane", "&bis")},
+    {kSteerConnectCom, QT_TRANSLATE_NOOP("portvane", "&COM-Port")},
+    {kSteerConnectMode, QT_TRANSLATE_NOOP("portvane", "&Gültigkeit")},
+    {kSteerModeUnlimited, QT_TRANSLATE_NOOP("portvane", "unbeschränkt gültig")},
+    {kSteerModeOnce, QT_TRANSLATE_NOOP("portvane", "einmal gültig")},
+    {kSteerModeToday, QT_TRANSLATE_NOOP("portvane", "heute gültig")},
+    // Steerling end.
     // Dialog titles (pages of the sheet, the COM number and port dialogs).
     {101, QT_TRANSLATE_NOOP("portvane", "Inventar")},
     {103, QT_TRANSLATE_NOOP("portvane", "Timing")},
@@ -147,6 +229,47 @@ constexpr Text kTexts[] = {
     {1064, QT_TRANSLATE_NOOP("portvane", "IP-A&dresse/Hostname:")},
     {1065, QT_TRANSLATE_NOOP("portvane", "TCP-Po&rt:")},
     {1201, QT_TRANSLATE_NOOP("portvane", "&Verschlüsselung verwenden (SSL/TLS)")},
+    // Port dialogs and the credential test.
+    {272, QT_TRANSLATE_NOOP("portvane", "ständig aus")},
+    {273, QT_TRANSLATE_NOOP("portvane", "folgt DSR")},
+    {274, QT_TRANSLATE_NOOP("portvane", "folgt CTS")},
+    {275, QT_TRANSLATE_NOOP("portvane", "ständig ein")},
+    {372, QT_TRANSLATE_NOOP("portvane", "Zugangsdaten erfolgreich überprüft.")},
+    {444, QT_TRANSLATE_NOOP("portvane", "Die hier eingegebenen Hexadezimalwerte lassen sich nicht als Text darstellen.")},
+    {445, QT_TRANSLATE_NOOP("portvane", "Fehler beim TLS-Handshake. Dieser Port ist anscheinend nicht für TLS-Verschlüsselung konfiguriert.")},
+    {446, QT_TRANSLATE_NOOP("portvane", "Der PSK-Bezeichner darf nicht leer sein.")},
+    {447, QT_TRANSLATE_NOOP("portvane", "TLS-Handshake fehlgeschlagen. Wahrscheinlich stimmen der eingegebene Pre-shared Key und/oder der PSK-Bezeichner nicht.")},
+    {448, QT_TRANSLATE_NOOP("portvane", "Dieser Port verwendet offenbar TLS-Verschlüsselung. Bitte aktivieren Sie hier die entsprechende Option und geben Sie die zugehörigen Zugangsdaten ein (Pre-shared Key und PSK-Bezeichner).")},
+    {449, QT_TRANSLATE_NOOP("portvane", "Für diesen Lanbox ist ein System-Passwort erforderlich.")},
+    {450, QT_TRANSLATE_NOOP("portvane", "Das scheint nicht das System-Passwort zu sein, das dieser Lanbox erwartet.")},
+    {656, QT_TRANSLATE_NOOP("portvane", "'%s' ist weder eine IP-Adresse noch ein gültiger Hostname.")},
+    {657, QT_TRANSLATE_NOOP("portvane", "Adressauflösung fehlgeschlagen")},
+    {658, QT_TRANSLATE_NOOP("portvane", "Verbindungsaufbau abgewiesen. Möglicherweise ist der Lanbox zur Zeit belegt.")},
+    {659, QT_TRANSLATE_NOOP("portvane", "Verbindungsaufbau abgewiesen. Der Lanbox ist möglicherweise belegt, oder vielleicht stimmt die ausgewählte Portnummer nicht.")},
+    {660, QT_TRANSLATE_NOOP("portvane", "Unerwartete Antwort vom Lanbox, %d Byte%s")},
+    {665, QT_TRANSLATE_NOOP("portvane", "Verbindung zum Kommandoport (%d) hergestellt, aber auf dem Datenport (%d) abgewiesen.")},
+    {666, QT_TRANSLATE_NOOP("portvane", "Keine Reaktion beim Verbindungsversuch auf Port %d. Das ist ungewöhnlich, weil unter der gleichen IP-Adresse eine Verbindung auf Port %d %s wurde.\n\nMöglicherweise ist dies gar kein Lanbox, oder einzelne Ports werden durch eine Art Firewall blockiert.")},
+    {667, QT_TRANSLATE_NOOP("portvane", "akzeptiert")},
+    {668, QT_TRANSLATE_NOOP("portvane", "explizit abgewiesen")},
+    {1039, QT_TRANSLATE_NOOP("portvane", "&Ziel erst später auswählen")},
+    {1043, QT_TRANSLATE_NOOP("portvane", "System-Pass&wort:")},
+    {1044, QT_TRANSLATE_NOOP("portvane", "Eingaben &testen")},
+    {1048, QT_TRANSLATE_NOOP("portvane", "FIFOs a&ktivieren")},
+    {1049, QT_TRANSLATE_NOOP("portvane", "&DCD:")},
+    {1051, QT_TRANSLATE_NOOP("portvane", "R&I:")},
+    {1054, QT_TRANSLATE_NOOP("portvane", "Aus&lesen")},
+    {1161, QT_TRANSLATE_NOOP("portvane", "Verfügbare Ba&udraten")},
+    {1162, QT_TRANSLATE_NOOP("portvane", "auf &nächste Baudrate runden")},
+    {1172, QT_TRANSLATE_NOOP("portvane", "benutzerde&finierte Baudrate verwenden")},
+    {1186, QT_TRANSLATE_NOOP("portvane", "&AT I0 :")},
+    {1187, QT_TRANSLATE_NOOP("portvane", "A&T")},
+    {1189, QT_TRANSLATE_NOOP("portvane", "&verschlüsselte Verbindung (TLS-PSK)")},
+    {1194, QT_TRANSLATE_NOOP("portvane", "Pre-shared Ke&y:")},
+    {1195, QT_TRANSLATE_NOOP("portvane", "PSK-B&ezeichner:")},
+    {1196, QT_TRANSLATE_NOOP("portvane", "Verborgenen Eingabetext anzeigen")},
+    {1198, QT_TRANSLATE_NOOP("portvane", "&Hex")},
+    {1199, QT_TRANSLATE_NOOP("portvane", "Te&xt")},
+    {1200, QT_TRANSLATE_NOOP("portvane", "/")},
     // Timing page.
     {1088, QT_TRANSLATE_NOOP("portvane", "Verbindungs&aufbau max.")},
     {1089, QT_TRANSLATE_NOOP("portvane", "erweiterte Wartezeit bei \"&belegt\":")},
@@ -198,10 +321,38 @@ constexpr Text kTexts[] = {
     {kInfoModem, QT_TRANSLATE_NOOP("portvane", "LAN-Modem-Treiber (vanedial)")},
     {kListenEnabledShort, QT_TRANSLATE_NOOP("portvane", "aktiv")},
     {kSystemErrorText, QT_TRANSLATE_NOOP("portvane", "Error 0x%1")},
+    {kBaudSet1, QT_TRANSLATE_NOOP("portvane", "300 - 57600 Baud")},
+    {kBaudSet2, QT_TRANSLATE_NOOP("portvane", "50 - 230400 Baud")},
+    {kBaudUnknown, QT_TRANSLATE_NOOP("portvane", "unbekannt")},
+    {kGroupTarget, QT_TRANSLATE_NOOP("portvane", "Ziel")},
+    {kGroupCredentials, QT_TRANSLATE_NOOP("portvane", "Zugangsdaten")},
+    {kGroupSerial, QT_TRANSLATE_NOOP("portvane", "Serieller Anschluss")},
+    {kGroupStatusSim, QT_TRANSLATE_NOOP("portvane", "Statussimulation")},
+    {kGroupCustomAti, QT_TRANSLATE_NOOP("portvane", "Eigene Antworten")},
 };
 
 // Context help, keyed by the control's identifier.
 constexpr Text kHelp[] = {
+    // Steerling.
+    {kSteerHelpTree, QT_TRANSLATE_NOOP("portvane", "Die virtuellen COM-Ports dieses Computers. Ziehen Sie einen Eintrag der Liste auf einen COM-Port, um ihn zuzuweisen; die rechte Maustaste zeigt Gültigkeit, Öffnen und Aufheben.")},
+    {kSteerHelpList, QT_TRANSLATE_NOOP("portvane", "Ihre Geräteliste: Netzwerk-Ports von Lanboxen. Doppelklick oder Enter öffnet die Eigenschaften, Entf löscht, Strg+Z holt Gelöschtes zurück. Ein Klick auf eine Spaltenüberschrift sortiert, ein zweiter kehrt die Reihenfolge um.")},
+    {kSteerHost, QT_TRANSLATE_NOOP("portvane", "Hostname oder IP-Adresse des Lanbox. Ein Hostname wird im Hintergrund aufgelöst.")},
+    {kSteerPort, QT_TRANSLATE_NOOP("portvane", "TCP-Datenport des seriellen Anschlusses: 8000 für Anschluss A, 8100 für B usw.")},
+    {kSteerTls, QT_TRANSLATE_NOOP("portvane", "Beide Verbindungen zum Lanbox werden mit TLS und einem Pre-shared Key verschlüsselt. Der dritte Zustand lässt die Einstellung jedes ausgewählten Eintrags unverändert.")},
+    {kSteerIdentity, QT_TRANSLATE_NOOP("portvane", "Der PSK-Bezeichner, den der Lanbox erwartet.")},
+    {kSteerKey, QT_TRANSLATE_NOOP("portvane", "Der Pre-shared Key, höchstens 64 Byte, als Hexadezimalwerte oder als Text.")},
+    {kSteerHex, QT_TRANSLATE_NOOP("portvane", "Zeigt den Schlüssel als Hexadezimalwerte.")},
+    {kSteerText, QT_TRANSLATE_NOOP("portvane", "Zeigt den Schlüssel als Text, wenn er sich so darstellen lässt.")},
+    {kSteerPassword, QT_TRANSLATE_NOOP("portvane", "Das System-Passwort des Lanbox, höchstens 39 Zeichen.")},
+    {kSteerDescription, QT_TRANSLATE_NOOP("portvane", "Ein freier Text, der in der Liste angezeigt wird.")},
+    {kSteerTest, QT_TRANSLATE_NOOP("portvane", "Prüft Adresse, Port und Zugangsdaten direkt am Lanbox.")},
+    {kSteerShowHidden, QT_TRANSLATE_NOOP("portvane", "Zeigt den verborgenen Text, wenn er in diesem Dialog eingegeben wurde; gespeicherte Geheimnisse bleiben verborgen.")},
+    {kSteerHilite, QT_TRANSLATE_NOOP("portvane", "Einträge, deren Adresse im Bereich liegt, werden hellgelb hinterlegt.")},
+    {kSteerFrom, QT_TRANSLATE_NOOP("portvane", "Niedrigste hervorgehobene Adresse.")},
+    {kSteerTo, QT_TRANSLATE_NOOP("portvane", "Höchste hervorgehobene Adresse.")},
+    {kSteerConnectCom, QT_TRANSLATE_NOOP("portvane", "Der virtuelle COM-Port, der auf diesen Netzwerk-Port zeigen soll.")},
+    {kSteerConnectMode, QT_TRANSLATE_NOOP("portvane", "Wie lange die Zuweisung gilt: unbeschränkt, für eine Verbindung oder bis Mitternacht.")},
+    // Steerling end.
     {1024, QT_TRANSLATE_NOOP("portvane", "Die virtuellen COM-Ports dieser Konfiguration. Doppelklick oder Leertaste öffnet die "
              "Einstellungen, Entf löscht den Port, die rechte Maustaste zeigt ein Menü. Ein Klick "
              "auf eine Spaltenüberschrift sortiert, ein zweiter kehrt die Reihenfolge um.")},
@@ -238,6 +389,30 @@ constexpr Text kHelp[] = {
     {1064, QT_TRANSLATE_NOOP("portvane", "Adresse oder Hostname des passiven Endes.")},
     {1065, QT_TRANSLATE_NOOP("portvane", "TCP-Port des passiven Endes.")},
     {1201, QT_TRANSLATE_NOOP("portvane", "Verbindet sich mit dem TLS-Port des passiven Endes.")},
+    {1039, QT_TRANSLATE_NOOP("portvane", "Der Port erhält sein Ziel erst später, zum Beispiel über Steerling. Gespeichert wird dann die Adresse 0.0.0.0.")},
+    {1043, QT_TRANSLATE_NOOP("portvane", "Das System-Passwort des Lanbox, falls er eines verlangt (höchstens 39 Zeichen).")},
+    {1044, QT_TRANSLATE_NOOP("portvane", "Prüft Adresse, Port, TLS-Zugangsdaten und System-Passwort mit einer Verbindung zum Lanbox. Es wird nichts gespeichert.")},
+    {1048, QT_TRANSLATE_NOOP("portvane", "Schaltet die FIFOs des seriellen Bausteins im Lanbox ein.")},
+    {1049, QT_TRANSLATE_NOOP("portvane", "Der Treiber bildet das DCD-Signal nach, statt den Wert des Lanbox zu melden.")},
+    {1050, QT_TRANSLATE_NOOP("portvane", "Woher das nachgebildete DCD-Signal kommt.")},
+    {1051, QT_TRANSLATE_NOOP("portvane", "Der Treiber bildet das RI-Signal nach, statt den Wert des Lanbox zu melden.")},
+    {1052, QT_TRANSLATE_NOOP("portvane", "Woher das nachgebildete RI-Signal kommt.")},
+    {1054, QT_TRANSLATE_NOOP("portvane", "Liest den Systemnamen des Lanbox aus und übernimmt ihn als Beschreibung.")},
+    {1161, QT_TRANSLATE_NOOP("portvane", "Welche Baudraten der Lanbox anbietet. Im Zweifel \"unbekannt\".")},
+    {1162, QT_TRANSLATE_NOOP("portvane", "Eine Baudrate, die der Lanbox nicht kennt, wird auf die nächste angebotene gerundet statt abgelehnt.")},
+    {1172, QT_TRANSLATE_NOOP("portvane", "Meldet der Lanbox einen benutzerdefinierten Teiler, wird seine Baudrate nie geändert.")},
+    {1184, QT_TRANSLATE_NOOP("portvane", "Der ATI-Befehl, dessen Antwort ersetzt wird.")},
+    {1185, QT_TRANSLATE_NOOP("portvane", "Der Text, den das Modem auf ATI0 antwortet.")},
+    {1186, QT_TRANSLATE_NOOP("portvane", "Das Modem antwortet auf ATI0 mit dem eigenen Text rechts daneben.")},
+    {1187, QT_TRANSLATE_NOOP("portvane", "Das Modem antwortet auf den gewählten ATI-Befehl mit dem eigenen Text.")},
+    {1189, QT_TRANSLATE_NOOP("portvane", "Daten- und Kommandoverbindung zum Lanbox verwenden TLS mit einem Pre-shared Key.")},
+    {1194, QT_TRANSLATE_NOOP("portvane", "Der Pre-shared Key, wie er im Lanbox eingetragen ist: als Hexadezimalzahlen oder als Text.")},
+    {1195, QT_TRANSLATE_NOOP("portvane", "Der PSK-Bezeichner, unter dem sich der Port beim Lanbox meldet.")},
+    {1196, QT_TRANSLATE_NOOP("portvane", "Zeigt den verborgenen Text, aber nur, wenn er in diesem Dialog eingegeben wurde (das Feld war seit dem Öffnen einmal leer). Sonst ertönt nur ein Signalton.")},
+    {1197, QT_TRANSLATE_NOOP("portvane", "Zeigt den verborgenen Text, aber nur, wenn er in diesem Dialog eingegeben wurde (das Feld war seit dem Öffnen einmal leer). Sonst ertönt nur ein Signalton.")},
+    {1198, QT_TRANSLATE_NOOP("portvane", "Zeigt den Schlüssel als Hexadezimalzahlen.")},
+    {1199, QT_TRANSLATE_NOOP("portvane", "Zeigt den Schlüssel als Text, wenn jedes Byte ein darstellbares Zeichen ist.")},
+    {1200, QT_TRANSLATE_NOOP("portvane", "Der Kommandoport: immer der Datenport + 1094.")},
     {1088, QT_TRANSLATE_NOOP("portvane", "Längste Wartezeit auf den Verbindungsaufbau zum Lanbox, in Millisekunden. "
              "Empfohlen: 2000 bis 5000.")},
     {1089, QT_TRANSLATE_NOOP("portvane", "So lange wird gewartet, wenn der Lanbox meldet, dass er belegt ist, in Sekunden. "
@@ -319,6 +494,18 @@ QString HelpText(int control) {
 QString GermanHelpText(int control) {
   const char* g = FindHelp(control);
   return g ? QString::fromUtf8(g) : QString();
+}
+
+QString FormatText(QString text, const QStringList& args) {
+  static const QRegularExpression placeholder(QStringLiteral("%(ld|d|s)"));
+  qsizetype from = 0;
+  for (const QString& a : args) {
+    QRegularExpressionMatch m = placeholder.match(text, from);
+    if (!m.hasMatch()) break;
+    text.replace(m.capturedStart(), m.capturedLength(), a);
+    from = m.capturedStart() + a.size();
+  }
+  return text;
 }
 
 QList<int> TextIds() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace portvane::apps {
 
@@ -42,7 +43,86 @@ enum OwnText : int {
   kListenEnabledShort,
   kSystemErrorText,    // "Error 0x%1" when the system has no text
   kGroupLinkFailures,  // the group of list 1110
+  kBaudSet1,
+  kBaudSet2,
+  kBaudUnknown,
+  kGroupTarget,
+  kGroupCredentials,
+  kGroupSerial,
+  kGroupStatusSim,
+  kGroupCustomAti,
   kOwnTextsEnd,
+};
+
+// Steerling's texts without an identifier of their own (menus and
+// commands use their command numbers).
+enum SteerlingText : int {
+  kSteerlingTexts = 40000,
+  kSteerDocTemplate = kSteerlingTexts,
+  kSteerUntitled,
+  kSteerTitle,
+  kSteerMenuFile,
+  kSteerMenuEdit,
+  kSteerMenuPorts,
+  kSteerMenuHelp,
+  kSteerFileNew,
+  kSteerFileOpen,
+  kSteerFileSave,
+  kSteerFileExit,
+  kSteerHelpWhatsThis,
+  kSteerHelpAbout,
+  kSteerAbout,
+  kSteerColPort,
+  kSteerColAssigned,
+  kSteerColTls,
+  kSteerColSysPw,
+  kSteerYes,
+  kSteerComName,
+  kSteerTreeRoot,
+  kSteerTreeFree,
+  kSteerTreeFixed,
+  kSteerTipNone,
+  kSteerTipExpired,
+  kSteerTipUnlimited,
+  kSteerTipOnce,
+  kSteerTipToday,
+  kSteerTipFixed,
+  kSteerSocketInit,
+  kSteerBadFormat,
+  kSteerCannotOpen,
+  kSteerTooLarge,
+  kSteerSkipped,
+  kSteerCannotSave,
+  kSteerSaveQuestion,
+  kSteerNotInList,
+  kSteerRemoveFree,
+  kSteerOpenFailed,
+  kSteerOpenOk,
+  kSteerDamaged,
+  kSteerScanning,
+  kSteerWriteFailed,
+  kSteerHost,
+  kSteerPort,
+  kSteerTls,
+  kSteerIdentity,
+  kSteerKey,
+  kSteerHex,
+  kSteerText,
+  kSteerPassword,
+  kSteerDescription,
+  kSteerTest,
+  kSteerShowHidden,
+  kSteerHilite,
+  kSteerFrom,
+  kSteerTo,
+  kSteerConnectCom,
+  kSteerConnectMode,
+  kSteerModeUnlimited,
+  kSteerModeOnce,
+  kSteerModeToday,
+  kSteerHelpTree,
+  kSteerHelpList,
+  kSteerlingTextsEnd,
 };
 
 // The text of id in the current language; an empty string for an unknown
@@ -56,6 +136,9 @@ bool HasText(int id);
 // identifier; empty when there is none.
 QString HelpText(int control);
 QString GermanHelpText(int control);
+
+// Fills the "%d", "%ld" and "%s" placeholders of a table text in order.
+QString FormatText(QString text, const QStringList& args);
 
 // Every key of the table, for checks that each has its translation.
 QList<int> TextIds();

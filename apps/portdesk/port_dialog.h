@@ -1,36 +1,23 @@
-// The port dialog of each type, in a first small form: the fields the
-// inventory shows (address and port, listen ports, the soft link's target)
-// and the description. The dialog writes the entry only on "OK".
+// The port dialog of each type (Lanbox, modem, passive and active soft
+// link). Each writes its entry only on "OK" and leaves it untouched on
+// "Abbrechen".
 #pragma once
 
 #include <QDialog>
 
 #include <functional>
+#include <memory>
 
 #include "config/port_entry.h"
 
-class QCheckBox;
-class QLineEdit;
-class QSpinBox;
-
 namespace portvane::portdesk {
 
-class PortDialog : public QDialog {
-  Q_OBJECT
+// The dialog of the entry's type.
+std::unique_ptr<QDialog> MakePortDialog(config::PortEntry* entry, QWidget* parent);
 
- public:
-  PortDialog(config::PortEntry* entry, QWidget* parent);
-  void accept() override;
-
- private:
-  config::PortEntry* entry_;
-  QLineEdit* address_ = nullptr;
-  QSpinBox* port_ = nullptr;
-  QSpinBox* tls_port_ = nullptr;
-  QCheckBox* listen_ = nullptr;
-  QCheckBox* tls_ = nullptr;
-  QLineEdit* description_ = nullptr;
-};
+// A dialog's title: the title text title_id with "%s" replaced by the
+// port's name ("COM" and its number).
+QString PortDialogTitle(int title_id, const config::PortEntry& entry);
 
 // Runs the dialog of the entry's type; true on "OK". Tests replace it.
 using PortDialogRunner = std::function<bool(QWidget* parent, config::PortEntry* entry)>;

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <cstring>
@@ -42,15 +41,7 @@ UiHooks& Hooks() {
 }
 
 QString Format(QString text, const QStringList& args) {
-  static const QRegularExpression placeholder(QStringLiteral("%(ld|d|s)"));
-  int from = 0;
-  for (const QString& a : args) {
-    QRegularExpressionMatch m = placeholder.match(text, from);
-    if (!m.hasMatch()) break;
-    text.replace(m.capturedStart(), m.capturedLength(), a);
-    from = m.capturedStart() + a.size();
-  }
-  return text;
+  return apps::FormatText(std::move(text), args);
 }
 
 QMessageBox::StandardButton ShowMessage(QWidget* parent, int id, const QString& text,

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "apps/portdesk/inventory_page.h"
+#include "apps/portdesk/lanbox_dialog.h"
 #include "apps/portdesk/port_dialog.h"
 #include "config/helper_state.h"
 #include "platform/registry.h"
@@ -39,6 +40,8 @@ TestEnv::TestEnv(bool services) {
       if (svc::CreateService(name, c) != ERROR_SUCCESS) qFatal("cannot create service %s", name);
     }
   }
+  // Broadcasts only inside the namespaces of the tests that make them.
+  LanboxDialog::SearchPort() = 0;
   UiHooks& h = Hooks();
   h.message = [this](QWidget*, const MessageRequest& m) {
     messages << m;

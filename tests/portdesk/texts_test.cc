@@ -90,9 +90,10 @@ class TextsTest : public QObject {
     numbers.show();
     SaveScreenshot(&numbers, lang + "-com-number");
     for (int i = 0; i < sheet.inventory()->list()->topLevelItemCount(); ++i) {
-      PortDialog d(InventoryPage::EntryOf(sheet.inventory()->list()->topLevelItem(i)), nullptr);
-      d.show();
-      SaveScreenshot(&d, lang + "-port-dialog-" + QString::number(i));
+      auto d = MakePortDialog(InventoryPage::EntryOf(sheet.inventory()->list()->topLevelItem(i)),
+                              nullptr);
+      d->show();
+      SaveScreenshot(d.get(), lang + "-port-dialog-" + QString::number(i));
     }
   }
 

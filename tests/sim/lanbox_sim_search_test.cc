@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/sim/sim_test_util.h"
+#include "tests/support/netns_pair.h"
 
 namespace portvane::sim {
 namespace {
@@ -167,49 +168,7 @@ TEST(SimSearchTest, SystemNameReplySizesAndPassword) {
   }
 }
 
-// Two namespaces joined by a veth pair; removed again by the destructor.
-class NetnsPair {
- public:
-  NetnsPair() {
-    std::string id = std::to_string(getpid());
-    a_ = "pvsimA" + id;
-    b_ = "pvsimB" + id;
-    ok_ = Run("ip netns add " + a_) && Run("ip netns add " + b_) &&
-          Run("ip link add va" + id + " netns " + a_ + " type veth peer name vb" + id +
-              " netns " + b_) &&
-          Run("ip -n " + a_ + " addr add 10.77.0.1/24 dev va" + id) &&
-          Run("ip -n " + b_ + " addr add 10.77.0.2/24 dev vb" + id) &&
-          Run("ip -n " + a_ + " link set va" + id + " up") &&
-          Run("ip -n " + b_ + " link set vb" + id + " up") &&
-          Run("ip -n " + b_ + " link set lo up");
-    dev_a_ = "va" + id;
-  }
-  ~NetnsPair() {
-    Run("ip netns del " + a_);
-    Run("ip netns del " + b_);
-  }
-  bool ok() const { return ok_; }
-  const std::string& dev_a() const { return dev_a_; }
-  // Runs fn on a thread that has entered namespace a or b; sockets it makes
-  // stay there.
-  template <typename F>
-  void In(bool in_b, F fn) {
-    std::string path = "/run/netns/" + (in_b ? b_ : a_);
-    std::thread t([&] {
-      int nfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (nfd >= 0 && setns(nfd, CLONE_NEWNET) == 0) fn();
-      if (nfd >= 0) close(nfd);
-    });
-    t.join();
-  }
-
- private:
-  static bool Run(const std::string& cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::string a_, b_, dev_a_;
-  bool ok_ = false;
-};
+using portvane::testing::NetnsPair;
 
 TEST(SimSearchTest, BroadcastProbeInsideANamespacePair) {
   NetnsPair ns;
