@@ -178,6 +178,11 @@ class PortDialogsTest : public QObject {
     d.show();
     d.text()->click();
     QCOMPARE(env_->beeps, 1);
+    // Help text 444 pops up at the key field.
+    bool shown = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      shown |= w->isVisible() && QByteArray(w->metaObject()->className()) == "QWhatsThat";
+    QVERIFY(shown);
     QVERIFY(d.key_in_hex());
     QVERIFY(d.hex()->isChecked());
     QCOMPARE(d.key()->text(), QStringLiteral("0041 4243 44"));
