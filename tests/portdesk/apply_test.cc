@@ -345,20 +345,20 @@ class ApplyTest : public QObject {
     QCOMPARE(sheet_->change_mask(), 0x01);
   }
 
-  void garbageWeaveportIniGreetsWith362() {
+  void garbageWeaveportIniCountsAsUnreadable() {
     WriteConfiguration([](CConfigData& c) { AddPort(c, LanboxPort, 5); });
+    CConfigData c;
     {
-      CConfigData c;
       QFile f(QString::fromStdString(c.weaveport_ini()));
       QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
       f.write("\x89PNG\r\n\x1a\n not a configuration at all");
     }
-    Open();
-    QTRY_COMPARE(env_->messages.size(), 1);
-    // The file holds no port: the registry's port is to be deleted.
-    QCOMPARE(env_->messages[0].id, 362);
-    QCOMPARE(sheet_->inventory()->list()->topLevelItemCount(), 0);
-    QCOMPARE(sheet_->change_mask(), 0x01);
+    bool unreadable = false;
+    LoadConfiguration(&c, &unreadable);
+    QVERIFY(unreadable);
+    // A file of another kind deletes nothing: the registry's port stays.
+    QCOMPARE(int(c.ports().size()), 1);
+    QCOMPARE(c.ports().front().state, int(OLD));
   }
 
   void unreadableRegistryPortsGreetWith364() {
