@@ -13,7 +13,9 @@
 #include <QAbstractItemView>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "apps/portdesk/device_search.h"
 #include "apps/portdesk/lanbox_dialog.h"
@@ -572,6 +574,23 @@ class PortDialogsTest : public QObject {
           without << w->objectName();
       QVERIFY2(without.isEmpty(), qPrintable(without.join(", ")));
     }
+  }
+
+  void networkResultsArriveInOrderAndOnlyToLiveReceivers() {
+    apps::NetworkTasks tasks;
+    QList<int> order;
+    QObject receiver;
+    auto gone = std::make_unique<QObject>();
+    for (int i = 0; i < 3; ++i)
+      tasks.Start([i] { std::this_thread::sleep_for(std::chrono::milliseconds(30 - 10 * i)); },
+                  &receiver, [&order, i] { order << i; });
+    tasks.Start([] {}, gone.get(), [&order] { order << 99; });
+    gone.reset();
+    tasks.WaitIdle();
+    QVERIFY(!tasks.Busy());
+    QTRY_COMPARE(order.size(), 3);
+    QCoreApplication::processEvents();
+    QCOMPARE(order, (QList<int>{0, 1, 2}));
   }
 
   void factoryAndTitles() {
