@@ -13,7 +13,9 @@
 #include <QAbstractItemView>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "apps/portdesk/device_search.h"
 #include "apps/portdesk/lanbox_dialog.h"
@@ -178,6 +180,11 @@ class PortDialogsTest : public QObject {
     d.show();
     d.text()->click();
     QCOMPARE(env_->beeps, 1);
+    // Help text 444 pops up at the key field.
+    bool shown = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      shown |= w->isVisible() && QByteArray(w->metaObject()->className()) == "QWhatsThat";
+    QVERIFY(shown);
     QVERIFY(d.key_in_hex());
     QVERIFY(d.hex()->isChecked());
     QCOMPARE(d.key()->text(), QStringLiteral("0041 4243 44"));
@@ -567,6 +574,23 @@ class PortDialogsTest : public QObject {
           without << w->objectName();
       QVERIFY2(without.isEmpty(), qPrintable(without.join(", ")));
     }
+  }
+
+  void networkResultsArriveInOrderAndOnlyToLiveReceivers() {
+    apps::NetworkTasks tasks;
+    QList<int> order;
+    QObject receiver;
+    auto gone = std::make_unique<QObject>();
+    for (int i = 0; i < 3; ++i)
+      tasks.Start([i] { std::this_thread::sleep_for(std::chrono::milliseconds(30 - 10 * i)); },
+                  &receiver, [&order, i] { order << i; });
+    tasks.Start([] {}, gone.get(), [&order] { order << 99; });
+    gone.reset();
+    tasks.WaitIdle();
+    QVERIFY(!tasks.Busy());
+    QTRY_COMPARE(order.size(), 3);
+    QCoreApplication::processEvents();
+    QCOMPARE(order, (QList<int>{0, 1, 2}));
   }
 
   void factoryAndTitles() {
