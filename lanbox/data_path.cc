@@ -50,7 +50,7 @@ void DataPath::ResetForOpen() {
   poll_time_ = 0;
   last_pending_ = 0;
   imm_taken_ = false;
-  purge_state_ = 0;
+  purge_state_ = PurgeState::kNone;
   warned_ = false;
 }
 
@@ -143,10 +143,10 @@ bool DataPath::Step() {
   const int64_t ct = CharTime();
   ObserveWrite();
 
-  if (purge_state_ == 2) {
+  if (purge_state_ == PurgeState::kRequested) {
     while (ring_.RemoveNewest()) {
     }
-    purge_state_ = ring_.in_flight() ? 1 : 0;
+    purge_state_ = ring_.in_flight() ? PurgeState::kAwaitInFlight : PurgeState::kNone;
   }
 
   const bool dist = disturbed();
@@ -208,7 +208,8 @@ bool DataPath::Step() {
   // One send at a time: the immediate character alone and ahead of the
   // ring, else everything the ring holds; none while a transmit purge
   // waits for the device to be told again (state 1).
-  if (sending_ == Sending::kNone && lost_in_flight_ == 0 && purge_state_ != 1) {
+  if (sending_ == Sending::kNone && lost_in_flight_ == 0 &&
+      purge_state_ != PurgeState::kAwaitInFlight) {
     if (imm_taken_) {
       const NTSTATUS st = link_.Send({&imm_byte_, 1}, {});
       if (st == STATUS_PENDING || NT_SUCCESS(st)) {
