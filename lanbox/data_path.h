@@ -56,6 +56,8 @@ class Request;
 
 namespace portvane::lanbox {
 
+// The transmit ring of a port: the data path keeps it; the port only reports
+// its size.
 inline constexpr size_t kTransmitRingSize = 512;
 // Largest plaintext of one TLS record the data path sends.
 inline constexpr size_t kMaxSendRecord = 552;

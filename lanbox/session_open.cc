@@ -50,7 +50,7 @@ NTSTATUS Session::DoOpen() {
   if (!NT_SUCCESS(st)) return st;
   resolved_ = 0;
 
-  port_->AllocateBuffers(kReadRing, kTransmitRing);
+  port_->AllocateBuffers(kReadRing, kTransmitRingSize);  // the data path's ring
   if (!path_) {
     path_ = std::make_unique<DataPath>(*port_, sink_, DataPathConfig{cfg_.flags});
   }

@@ -11,7 +11,6 @@ namespace portvane::lanbox::session {
 
 inline constexpr int64_t kMs = k100nsPerMs;
 inline constexpr size_t kReadRing = 4096;
-inline constexpr size_t kTransmitRing = 512;
 inline constexpr size_t kDataChunk = 512;
 inline constexpr uint32_t kRetryPauseMs = 100;
 
