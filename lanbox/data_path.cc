@@ -165,11 +165,13 @@ bool DataPath::Step() {
     if (held_back_) keep = held_back_;
     if (w.not_taken >= keep) {
       size_t want = std::min<size_t>(room, w.not_taken - keep);
-      uint8_t chunk[kTransmitRingSize];
+      // Straight into the ring's free space (two runs when it wraps).
       while (want > 0) {
-        const size_t k = port_.TakeWriteData(chunk, std::min(want, sizeof chunk));
+        const std::span<uint8_t> run = ring_.FreeTail();
+        if (run.empty()) break;
+        const size_t k = port_.TakeWriteData(run.data(), std::min(want, run.size()));
         if (k == 0) break;
-        ring_.Append(chunk, k);
+        ring_.Commit(k);
         want -= k;
         device_empty_ = false;
         progress = true;

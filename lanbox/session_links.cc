@@ -157,14 +157,22 @@ NTSTATUS Session::SendBytes(Link& l, std::span<const uint8_t> first,
                             std::span<const uint8_t> second) {
   if (l.send_busy.load()) return STATUS_UNSUCCESSFUL;
   const size_t n = first.size() + second.size();
+  if (&l == &data_ && !l.tls_on) {
+    // The data path keeps the bytes in place until the send completes: they
+    // go from there, both runs in one chain.
+    l.send_tail = {const_cast<uint8_t*>(second.data()), second.size(), nullptr};
+    l.send_chain = {const_cast<uint8_t*>(first.data()), first.size(),
+                    second.empty() ? nullptr : &l.send_tail};
+    return StartSend(l, n, n);
+  }
   size_t len = n;
   if (l.send_buf.size() < n + kTesselRecordOverhead) l.send_buf.resize(n + kTesselRecordOverhead);
   if (l.tls_on) {
-    // One record of both runs: the plaintext is joined behind the room the
-    // record needs, and encrypted from there.
+    // One record of both runs: a ring that wraps is joined where the
+    // record's plaintext goes and encrypted in place.
     const uint8_t* p = first.data();
     if (!second.empty()) {
-      uint8_t* join = l.send_buf.data() + kTesselRecordOverhead;
+      uint8_t* join = l.send_buf.data() + kTesselRecordHeaderSize + kTesselExplicitNonceSize;
       std::memcpy(join, first.data(), first.size());
       std::memcpy(join + first.size(), second.data(), second.size());
       p = join;
@@ -175,7 +183,7 @@ NTSTATUS Session::SendBytes(Link& l, std::span<const uint8_t> first,
       return STATUS_UNEXPECTED_NETWORK_ERROR;
     len = static_cast<size_t>(out_len);
   } else {
-    if (!first.empty()) std::memcpy(l.send_buf.data(), first.data(), first.size());
+    std::memcpy(l.send_buf.data(), first.data(), first.size());
     if (!second.empty()) std::memcpy(l.send_buf.data() + first.size(), second.data(), second.size());
   }
   l.send_chain = {l.send_buf.data(), len, nullptr};
@@ -250,7 +258,7 @@ size_t Session::OnDataReceive(net::TcpLink& link, const uint8_t* data, size_t in
   Session* s = static_cast<Session*>(link.owner());
   DataLink& l = s->data_;
   std::lock_guard<std::mutex> lk(s->mu_);
-  const size_t fill = l.tls_on ? l.raw.size() : s->rx_.size();
+  const size_t fill = l.tls_on ? l.raw.size() : s->rx_.size() + s->rx_held_;
   const size_t room = kRxCapacity > fill ? kRxCapacity - fill : 0;
   const size_t n = std::min(indicated, room);
   if (l.tls_on) {

@@ -258,20 +258,27 @@ void Session::DataStep() {
   if (data_.tls_on) {
     ReceiveTls();
   } else {
-    std::vector<uint8_t>& chunk = rx_work_;  // keeps its capacity between passes
+    // The received bytes change places with the empty work buffer (both
+    // keep their capacity), so that they reach the port's receive
+    // processing without a copy; what the port does not take goes back in
+    // front of what came meanwhile.
     uint64_t purges;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      chunk.assign(rx_.begin(), rx_.end());
+      rx_work_.clear();
+      std::swap(rx_, rx_work_);
+      rx_held_ = rx_work_.size();
       purges = rx_purges_;
     }
-    if (!chunk.empty()) {
-      const size_t used = port_->ReceiveBytes(chunk.data(), chunk.size());
+    if (!rx_work_.empty()) {
+      const size_t used = std::min(port_->ReceiveBytes(rx_work_.data(), rx_work_.size()),
+                                   rx_work_.size());
       std::lock_guard<std::mutex> lk(mu_);
-      // A purge meanwhile emptied rx_: what it holds now came after it.
-      if (purges == rx_purges_)
-        rx_.erase(rx_.begin(),
-                  rx_.begin() + static_cast<std::ptrdiff_t>(std::min(used, rx_.size())));
+      // A purge meanwhile dropped them all: what rx_ holds now came after it.
+      if (purges == rx_purges_ && used < rx_work_.size())
+        rx_.insert(rx_.begin(), rx_work_.begin() + static_cast<std::ptrdiff_t>(used),
+                   rx_work_.end());
+      rx_held_ = 0;
     }
   }
 
@@ -282,7 +289,7 @@ void Session::DataStep() {
     size_t room;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      const size_t fill = data_.tls_on ? data_.raw.size() : rx_.size();
+      const size_t fill = data_.tls_on ? data_.raw.size() : rx_.size() + rx_held_;
       room = kRxCapacity > fill ? kRxCapacity - fill : 0;
     }
     const size_t announced = data_.announced.load();

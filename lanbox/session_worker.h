@@ -230,6 +230,7 @@ class Session {
   uint8_t control_ = 0;  // ControlFlag bits
   uint16_t device_tx_count_ = 0;
   std::vector<uint8_t> rx_;        // data received, not yet given to the port
+  size_t rx_held_ = 0;             // bytes of rx_work_ the port is taking now
   // A receive purge completed; with TLS the worker drops the plaintext of
   // the records received before it: those it holds and those that begin in
   // the first rx_purge_raw_ bytes of data_.raw.
