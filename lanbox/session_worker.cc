@@ -61,7 +61,7 @@ NTSTATUS Session::Open(serial::PortContext& port, serial::Request& create) {
   return STATUS_PENDING;
 }
 
-void Session::Close() {
+void Session::Close(serial::PortContext&) {
   stop_.store(true);
   wake_.Set();
   if (thread_.joinable()) thread_.join();
@@ -107,7 +107,7 @@ void Session::Thread() {
 // ---------------------------------------------------------------------------
 // Control requests
 
-serial::ControlDecision Session::OnControl(serial::Request& r) {
+serial::ControlDecision Session::OnControl(serial::PortContext&, serial::Request& r) {
   serial::ControlDecision d;
   if (!opened_.load()) return d;
   const bool healthy =
@@ -147,7 +147,7 @@ serial::ControlDecision Session::OnControl(serial::Request& r) {
 // received before it are dropped. Plain bytes go at once; with TLS the
 // worker drops the plaintext of the records received so far (ReceiveTls),
 // as the record stream itself must stay whole.
-void Session::PurgeReceive() {
+void Session::PurgeReceive(serial::PortContext&) {
   std::lock_guard<std::mutex> lk(mu_);
   rx_.clear();
   ++rx_purges_;
@@ -400,7 +400,7 @@ NTSTATUS Session::PathSink::Send(std::span<const uint8_t> first, std::span<const
   return STATUS_PENDING;
 }
 
-NTSTATUS Session::AdmitWrite(serial::Request& request) {
+NTSTATUS Session::AdmitWrite(serial::PortContext&, serial::Request& request) {
   bool tx_empty = false;
   NTSTATUS st = STATUS_PENDING;
   {
@@ -412,7 +412,7 @@ NTSTATUS Session::AdmitWrite(serial::Request& request) {
   return st;
 }
 
-void Session::OnBrakeTimer() {
+void Session::OnBrakeTimer(serial::PortContext&) {
   std::lock_guard<std::mutex> lk(path_mu_);
   if (path_ready_) path_ready_->OnBrakeTimer();
 }

@@ -31,27 +31,32 @@
 #include "lanbox/reconnect.h"
 #include "lanbox/register_image.h"
 #include "net/tcp_link.h"
+#include "serial/port_device.h"
 #include "platform/event.h"
 #include "tls/tessel.h"
 
 namespace portvane::lanbox {
 
-class Session {
+// The device side of one Lanbox port, as the port's dispatch calls it.
+class Session final : public serial::PortDevice {
  public:
   explicit Session(LanboxEnv env);
-  ~Session();
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-  NTSTATUS Open(serial::PortContext& port, serial::Request& create);
-  void Close();
-  void Wake() { wake_.Set(); }
-  serial::ControlDecision OnControl(serial::Request& request);
-  void PurgeReceive();
+  NTSTATUS Open(serial::PortContext& port, serial::Request& create) override;
+  void Close(serial::PortContext& port) override;
+  void Wake(serial::PortContext&) override { wake_.Set(); }
+  serial::ControlDecision OnControl(serial::PortContext& port, serial::Request& request) override;
+  void PurgeReceive(serial::PortContext& port) override;
   // Entry rule of writes while the data link is down (application thread).
-  NTSTATUS AdmitWrite(serial::Request& request);
+  NTSTATUS AdmitWrite(serial::PortContext& port, serial::Request& request) override;
   // The port's write-brake timer fired (timer thread).
-  void OnBrakeTimer();
+  void OnBrakeTimer(serial::PortContext& port) override;
 
-  int reconnect_state() const { return static_cast<int>(reconnect_.load()); }
+  // Observation for tests and diagnostics.
+  int reconnect_state() const { return static_cast<int>(reconnect_.load()); }  // ReconnectState
   bool links_healthy() const;
   RegisterImage command_image() const;
 
