@@ -31,8 +31,8 @@
 #include "lanbox/reconnect.h"
 #include "lanbox/register_image.h"
 #include "net/tcp_link.h"
-#include "serial/port_device.h"
 #include "platform/event.h"
+#include "serial/port_device.h"
 #include "tls/tessel.h"
 
 namespace portvane::lanbox {
