@@ -6,26 +6,31 @@
 
 namespace portvane::lanbox {
 
+// Each state's comment says what it does and where it goes next.
 enum class ReconnectState : int {
-  kBroken = -1,              // a failure under `Flags` 0x0010: stays until the close
-  kHealthy = 0,              // both links up; a failure starts the machine
-  kDropLinks = 1,            // abort and close both links
-  kResolve = 2,              // the device's address, if not yet known
-  kFreeCommandEndpoint = 3,  // after a failed connect of the command link
-  kCommandEndpoint = 4,      // 4 to 6 are one step here: endpoint,
-  kCommandAddress = 5,       // local address
-  kCommandHandlers = 6,      // and handlers of the command link
-  kConnectCommand = 7,
-  kCommandHandshake = 8,     // TLS with `Encryption`
-  kSendPassword = 9,
-  kFreeDataEndpoint = 10,    // also after a failed connect of the data link
-  kDataEndpoint = 11,        // 11 to 14 are one step here: endpoint,
-  kDataKeepAlive = 12,       // keep-alive,
-  kDataAddress = 13,         // local address
-  kDataHandlers = 14,        // and handlers of the data link
-  kConnectData = 15,
-  kDataHandshake = 16,       // TLS with `Encryption`
-  kAwaitAnswer = 17,         // the device's answer to the password packet
+  kBroken = -1,              // failed under `Flags` 0x0010: stays until the close
+  kHealthy = 0,              // both links up; a failure -> kBroken or kDropLinks
+  kDropLinks = 1,            // abort and close both links -> kResolve
+  kResolve = 2,              // the address if not yet known -> kCommandEndpoint
+                             // (a failure repeats it after 25 s)
+  kFreeCommandEndpoint = 3,  // after a failed connect -> kCommandEndpoint
+  kCommandEndpoint = 4,      // 4 to 6 are one step here: the command link's
+  kCommandAddress = 5,       // endpoint, local address and handlers
+  kCommandHandlers = 6,      // -> kConnectCommand (no resources: repeats)
+  kConnectCommand = 7,       // -> kCommandHandshake, or kFreeCommandEndpoint
+  kCommandHandshake = 8,     // TLS with `Encryption` -> kSendPassword, or
+                             // kDropLinks after 10 s
+  kSendPassword = 9,         // -> kFreeDataEndpoint
+  kFreeDataEndpoint = 10,    // -> kDataEndpoint
+  kDataEndpoint = 11,        // 11 to 14 are one step here: the data link's
+  kDataKeepAlive = 12,       // endpoint, keep-alive, local address and
+  kDataAddress = 13,         // handlers
+  kDataHandlers = 14,        // -> kConnectData (no resources: repeats)
+  kConnectData = 15,         // -> kDataHandshake, or kFreeDataEndpoint
+  kDataHandshake = 16,       // TLS with `Encryption` -> kAwaitAnswer, or
+                             // kFreeDataEndpoint after 5 s
+  kAwaitAnswer = 17,         // the answer to the password -> kHealthy, or
+                             // kDropLinks after 0.5 s (none) or 10 s (refused)
 };
 
 }  // namespace portvane::lanbox
