@@ -2,69 +2,12 @@
 
 #include <climits>
 
+#include "platform/utf.h"
+
 namespace portvane::config {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-void AppendUtf8(std::string* out, char32_t c) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// Decodes one character at text[*pos], advancing *pos; invalid sequences
-// consume one byte and give U+FFFD.
-char32_t DecodeUtf8(std::string_view text, size_t* pos) {
-  auto b0 = static_cast<unsigned char>(text[*pos]);
-  if (b0 < 0x80) {
-    ++*pos;
-    return b0;
-  }
-  int extra;
-  char32_t c;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    extra = 1, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    extra = 2, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    extra = 3, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++*pos;
-    return kReplacement;
-  }
-  if (*pos + extra >= text.size()) {
-    ++*pos;
-    return kReplacement;
-  }
-  for (int i = 1; i <= extra; ++i) {
-    auto b = static_cast<unsigned char>(text[*pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++*pos;
-      return kReplacement;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++*pos;
-    return kReplacement;
-  }
-  *pos += extra + 1;
-  return c;
-}
+constexpr char32_t kReplacement = kReplacementChar;
 
 char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -116,12 +59,6 @@ std::string SanitizeUtf8(std::string_view bytes) {
   out.reserve(bytes.size());
   for (size_t pos = 0; pos < bytes.size();) AppendUtf8(&out, DecodeUtf8(bytes, &pos));
   return out;
-}
-
-size_t Utf16Length(std::string_view utf8) {
-  size_t n = 0;
-  for (size_t pos = 0; pos < utf8.size();) n += DecodeUtf8(utf8, &pos) >= 0x10000 ? 2 : 1;
-  return n;
 }
 
 std::string CutToUtf16(std::string_view utf8, size_t max_units) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf.h"
+
 namespace portvane::config {
 
 // UTF-16LE bytes (no byte-order mark) to UTF-8. Unpaired surrogates and a
@@ -18,7 +20,7 @@ std::string Utf8ToUtf16Le(std::string_view utf8);
 std::string SanitizeUtf8(std::string_view bytes);
 
 // Length of a UTF-8 text in UTF-16 code units, as the field limits count.
-size_t Utf16Length(std::string_view utf8);
+using portvane::Utf16Length;
 // The longest prefix of utf8 that has at most max_units UTF-16 code units;
 // never splits a character.
 std::string CutToUtf16(std::string_view utf8, size_t max_units);

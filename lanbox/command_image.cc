@@ -6,7 +6,7 @@
 
 namespace portvane::lanbox {
 
-using namespace serial_bits;
+using namespace serial;
 
 HandshakeConfig ComputeHandshake(uint32_t control_handshake, uint32_t flow_replace) {
   HandshakeConfig hs;

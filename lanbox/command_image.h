@@ -2,7 +2,8 @@
 // port's serial settings, the changes that control requests make to it, and
 // the packets the driver sends on the command link (password, full command,
 // poll). Pure functions over byte buffers: the session worker does the I/O
-// and holds the port lock around every call that touches a port's images.
+// and holds the session's lock (Session::mu_) around every call that
+// touches a port's images; the port's own lock is never held there.
 #pragma once
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "lanbox/port_config.h"
 #include "lanbox/protocol.h"
+#include "serial/serial_defs.h"
 
 namespace portvane {
 namespace eventlog {
@@ -22,32 +24,12 @@ class EventLog;
 
 namespace portvane::lanbox {
 
-// The SERIAL_HANDFLOW bits the image depends on, with the serial
-// interface's numbers.
-namespace serial_bits {
-inline constexpr uint32_t SERIAL_DTR_MASK = 0x03;
-inline constexpr uint32_t SERIAL_DTR_CONTROL = 0x01;
-inline constexpr uint32_t SERIAL_DTR_HANDSHAKE = 0x02;
-inline constexpr uint32_t SERIAL_CTS_HANDSHAKE = 0x08;
-inline constexpr uint32_t SERIAL_DSR_HANDSHAKE = 0x10;
-inline constexpr uint32_t SERIAL_DCD_HANDSHAKE = 0x20;
-inline constexpr uint32_t SERIAL_DSR_SENSITIVITY = 0x40;
-
-inline constexpr uint32_t SERIAL_AUTO_TRANSMIT = 0x01;
-inline constexpr uint32_t SERIAL_AUTO_RECEIVE = 0x02;
-inline constexpr uint32_t SERIAL_ERROR_CHAR = 0x04;
-inline constexpr uint32_t SERIAL_RTS_MASK = 0xC0;
-inline constexpr uint32_t SERIAL_RTS_CONTROL = 0x40;
-inline constexpr uint32_t SERIAL_RTS_HANDSHAKE = 0x80;
-inline constexpr uint32_t SERIAL_TRANSMIT_TOGGLE = 0xC0;
-}  // namespace serial_bits
-
 // The port's serial settings as the image needs them.
 struct PortSettings {
   uint32_t baud_rate = 9600;
   uint8_t line_control = 0x03;  // 16550 layout; 8 data bits, no parity, 1 stop bit
-  uint32_t control_handshake = serial_bits::SERIAL_DTR_CONTROL;
-  uint32_t flow_replace = serial_bits::SERIAL_RTS_CONTROL;
+  uint32_t control_handshake = serial::SERIAL_DTR_CONTROL;
+  uint32_t flow_replace = serial::SERIAL_RTS_CONTROL;
   uint8_t xon_char = 0x11;
   uint8_t xoff_char = 0x13;
   uint8_t error_char = 0;
@@ -97,7 +79,8 @@ struct CommandPacket {
 CommandPacket PasswordPacket(const PortConfig& cfg);
 
 // The wanted image with its changed mark. Locking: the caller holds the
-// port lock around every call.
+// session's lock (Session::mu_) around every call: the control requests on
+// the application's thread change it, the worker takes its packets.
 class CommandImage {
  public:
   RegisterImage& bytes() { return img_; }

@@ -50,7 +50,7 @@ void DataPath::ResetForOpen() {
   poll_time_ = 0;
   last_pending_ = 0;
   imm_taken_ = false;
-  purge_state_ = 0;
+  purge_state_ = PurgeState::kNone;
   warned_ = false;
 }
 
@@ -143,10 +143,10 @@ bool DataPath::Step() {
   const int64_t ct = CharTime();
   ObserveWrite();
 
-  if (purge_state_ == 2) {
+  if (purge_state_ == PurgeState::kRequested) {
     while (ring_.RemoveNewest()) {
     }
-    purge_state_ = ring_.in_flight() ? 1 : 0;
+    purge_state_ = ring_.in_flight() ? PurgeState::kAwaitInFlight : PurgeState::kNone;
   }
 
   const bool dist = disturbed();
@@ -165,11 +165,13 @@ bool DataPath::Step() {
     if (held_back_) keep = held_back_;
     if (w.not_taken >= keep) {
       size_t want = std::min<size_t>(room, w.not_taken - keep);
-      uint8_t chunk[kTransmitRingSize];
+      // Straight into the ring's free space (two runs when it wraps).
       while (want > 0) {
-        const size_t k = port_.TakeWriteData(chunk, std::min(want, sizeof chunk));
+        const std::span<uint8_t> run = ring_.FreeTail();
+        if (run.empty()) break;
+        const size_t k = port_.TakeWriteData(run.data(), std::min(want, run.size()));
         if (k == 0) break;
-        ring_.Append(chunk, k);
+        ring_.Commit(k);
         want -= k;
         device_empty_ = false;
         progress = true;
@@ -208,7 +210,8 @@ bool DataPath::Step() {
   // One send at a time: the immediate character alone and ahead of the
   // ring, else everything the ring holds; none while a transmit purge
   // waits for the device to be told again (state 1).
-  if (sending_ == Sending::kNone && lost_in_flight_ == 0 && purge_state_ != 1) {
+  if (sending_ == Sending::kNone && lost_in_flight_ == 0 &&
+      purge_state_ != PurgeState::kAwaitInFlight) {
     if (imm_taken_) {
       const NTSTATUS st = link_.Send({&imm_byte_, 1}, {});
       if (st == STATUS_PENDING || NT_SUCCESS(st)) {

@@ -56,6 +56,8 @@ class Request;
 
 namespace portvane::lanbox {
 
+// The transmit ring of a port: the data path keeps it; the port only reports
+// its size.
 inline constexpr size_t kTransmitRingSize = 512;
 // Largest plaintext of one TLS record the data path sends.
 inline constexpr size_t kMaxSendRecord = 552;
@@ -127,14 +129,15 @@ class DataPath {
 
   // PURGE with SERIAL_PURGE_TXCLEAR under `Flags` 0x1000: the next Step
   // empties the ring except the bytes in flight.
-  void RequestPurgeTransmit() { purge_state_ = 2; }
-  // 0 none, 2 requested, 1 waiting for the in-flight send to finish. In
-  // state 1 no new send starts: the device is told to purge once more
-  // after the bytes in flight, and before anything written later.
-  int purge_state() const { return purge_state_; }
-  // The command-link service finished a purge in state 1 (once the send
-  // in flight completed) and asked the device to purge again.
-  void FinishPurge() { purge_state_ = 0; }
+  void RequestPurgeTransmit() { purge_state_ = PurgeState::kRequested; }
+  // While a purge waits for the send in flight no new send starts: the
+  // device is told to purge once more after the bytes in flight, and
+  // before anything written later.
+  enum class PurgeState { kNone = 0, kAwaitInFlight = 1, kRequested = 2 };
+  PurgeState purge_state() const { return purge_state_; }
+  // The command-link service finished a purge that waited for the send in
+  // flight (once it completed) and asked the device to purge again.
+  void FinishPurge() { purge_state_ = PurgeState::kNone; }
 
   // At close: true once when every write of the open was one byte long,
   // more than 32 bytes were transmitted and the port was not pacing by the
@@ -192,7 +195,7 @@ class DataPath {
   bool imm_taken_ = false;
   uint8_t imm_byte_ = 0;
 
-  int purge_state_ = 0;
+  PurgeState purge_state_ = PurgeState::kNone;
   bool warned_ = false;
 };
 

@@ -1,5 +1,6 @@
-// LanboxDevice: the device side of a Lanbox port. While an application
-// holds the port open, one worker thread owns the network side: it reads the
+// The device side of a Lanbox port (Session, session_worker.h) and what it
+// needs from its driver. While an application holds the port open, one
+// worker thread owns the network side: it reads the
 // configuration, connects the command link and the data link (TLS-PSK on
 // each with `Encryption`), answers the device's password request, keeps the
 // command link alive with status polls under a watchdog, moves the data,
@@ -14,7 +15,6 @@
 
 #include "lanbox/protocol.h"
 #include "platform/clock.h"
-#include "serial/port_device.h"
 
 namespace portvane {
 namespace eventlog {
@@ -41,30 +41,7 @@ struct LanboxEnv {
   std::function<void()> delete_opened_by;
 };
 
+// The device itself is Session (session_worker.h).
 class Session;
-
-class LanboxDevice final : public serial::PortDevice {
- public:
-  explicit LanboxDevice(LanboxEnv env);
-  ~LanboxDevice() override;
-  LanboxDevice(const LanboxDevice&) = delete;
-  LanboxDevice& operator=(const LanboxDevice&) = delete;
-
-  NTSTATUS Open(serial::PortContext& port, serial::Request& create) override;
-  void Close(serial::PortContext& port) override;
-  void Wake(serial::PortContext& port) override;
-  serial::ControlDecision OnControl(serial::PortContext& port, serial::Request& request) override;
-  void PurgeReceive(serial::PortContext& port) override;
-  NTSTATUS AdmitWrite(serial::PortContext& port, serial::Request& request) override;
-  void OnBrakeTimer(serial::PortContext& port) override;
-
-  // Observation for tests and diagnostics.
-  int reconnect_state() const;      // 0 healthy, 1..17 reconnecting, -1 broken
-  bool links_healthy() const;
-  RegisterImage command_image() const;
-
- private:
-  std::unique_ptr<Session> session_;
-};
 
 }  // namespace portvane::lanbox

@@ -7,7 +7,7 @@
 
 namespace portvane::lanbox {
 
-using namespace serial_bits;
+using namespace serial;
 
 Indication FrameIndication(const uint8_t* bytes, size_t n, size_t beyond) {
   Indication ind;

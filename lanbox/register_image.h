@@ -28,7 +28,8 @@ class EventLog;
 
 namespace portvane::lanbox {
 
-// The copies of the image a port keeps. Locking: guarded by the port lock.
+// The copies of the image a port keeps. Locking: guarded by the session's
+// lock (Session::mu_); the port's own lock is never taken under it.
 struct RegisterImages {
   RegisterImage status{};  // the last valid status packet
   RegisterImage saved{};   // the first status packet of this open (restore at close)
@@ -52,8 +53,8 @@ void ReportDiscarded(const Indication& ind, const std::string& port, const event
                      PortLogMarks* marks);
 
 // Reply bookkeeping of one command link. Times are Clock::Now() values.
-// Locking: the caller holds the port lock (the receive indication and the
-// worker both touch it).
+// Locking: the caller holds the session's lock (Session::mu_): the receive
+// indication on the transport's thread and the worker both touch it.
 class CommandLinkState {
  public:
   // Called before a send: records the send time and the watchdog deadline

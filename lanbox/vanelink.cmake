@@ -1,7 +1,8 @@
 # The session worker of the Lanbox ports (the device side of every port of
 # vanelink).
 portvane_library(portvane_lanbox_worker
-  SOURCES lanbox_device.cc session_worker.cc
+  SOURCES session_worker.cc session_open.cc session_links.cc session_close.cc
+          reconnect.cc control_request.cc
   DEPS portvane_lanbox_core portvane_lanbox_datapath portvane_serial portvane_net portvane_tessel portvane_eventlog
        portvane_registry)
 

@@ -1,7 +1,7 @@
 // vanelink: the Lanbox port driver daemon.
 #include <memory>
 
-#include "lanbox/lanbox_device.h"
+#include "lanbox/session_worker.h"
 #include "net/dns_registry.h"
 #include "net/resolver.h"
 #include "net/transport_loop.h"
@@ -42,6 +42,6 @@ int main(int argc, char** argv) {
         DriverHost::Port* p = &port;
         env.write_opened_by = [h, p](uint32_t pid) { h->WriteOpenedBy(*p, pid); };
         env.delete_opened_by = [h, p] { h->DeleteOpenedBy(*p); };
-        return std::make_unique<portvane::lanbox::LanboxDevice>(std::move(env));
+        return std::make_unique<portvane::lanbox::Session>(std::move(env));
       });
 }

@@ -683,7 +683,8 @@ void TcpLink::IndicateLocked() {
   size_t taken = on_receive_(*this, buf, static_cast<size_t>(n), static_cast<size_t>(avail));
   taken = std::min(taken, static_cast<size_t>(n));
   if (taken > 0) {
-    [[maybe_unused]] ssize_t r = recv(conn_fd_, buf, taken, MSG_DONTWAIT);
+    // The handler has the bytes already: TCP drops them without a copy.
+    [[maybe_unused]] ssize_t r = recv(conn_fd_, nullptr, taken, MSG_DONTWAIT | MSG_TRUNC);
   }
   if (taken < static_cast<size_t>(n)) {
     indication_blocked_ = true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/ntstatus.h"
+#include "platform/utf.h"
 
 namespace portvane::eventlog {
 
@@ -240,8 +241,8 @@ class LogFileReader {
   bool have_id_ = false;
 };
 
-// Converts between UTF-8 and UTF-16; invalid sequences become U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view utf8);
-std::string Utf16ToUtf8(std::u16string_view utf16);
+// The conversions between UTF-8 and UTF-16 (platform/utf.h).
+using portvane::Utf16ToUtf8;
+using portvane::Utf8ToUtf16;
 
 }  // namespace portvane::eventlog

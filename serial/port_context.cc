@@ -92,7 +92,7 @@ void PortContext::AllocateBuffers(size_t read_ring, size_t transmit_ring) {
   std::lock_guard<std::mutex> lk(mu_);
   if (read_target_is_request_) return;  // never while a read owns the target
   read_ring_.Allocate(read_ring);
-  tx_ring_.Allocate(transmit_ring);
+  tx_queue_size_ = transmit_ring;
   handflow_.XonLimit = static_cast<int32_t>(read_ring / 2);
   handflow_.XoffLimit = static_cast<int32_t>(read_ring / 8);
 }
@@ -101,13 +101,12 @@ void PortContext::FreeBuffers() {
   std::lock_guard<std::mutex> lk(mu_);
   if (read_target_is_request_) return;
   read_ring_.Release();
-  tx_ring_.Release();
+  tx_queue_size_ = 0;
 }
 
 void PortContext::ResetForOpen() {
   std::lock_guard<std::mutex> lk(mu_);
   read_ring_.Reset();
-  tx_ring_.Reset();
   bytes_queued_ = 0;
   tx_empty_armed_ = false;
   wait_mask_ = 0;

@@ -90,8 +90,9 @@ class PortContext {
   // Line defaults of a new port: 1200 baud, 7 data bits, no parity, one stop
   // bit, XON 0x11, XOFF 0x13, DTR control, RTS control.
   void SetLineDefaults();
-  // Buffers (read ring and transmit ring); sets XonLimit and XoffLimit from
-  // the read ring's size.
+  // Buffers: the read ring, and the size of the device's transmit ring
+  // (the device keeps the ring itself; the port only reports its size).
+  // Sets XonLimit and XoffLimit from the read ring's size.
   void AllocateBuffers(size_t read_ring, size_t transmit_ring);
   void FreeBuffers();
   // Per-open reset: buffers emptied, bytes queued, pending events, wait mask,
@@ -338,7 +339,7 @@ class PortContext {
   // Buffers.
   PortBuffer read_ring_{PortBuffer::Mode::kRing};
   PortBuffer read_request_;  // the current read's own buffer while it is the target
-  PortBuffer tx_ring_{PortBuffer::Mode::kRing};
+  size_t tx_queue_size_ = 0;  // the device's transmit ring, for GET_PROPERTIES
 
   // Event state.
   uint32_t wait_mask_ = 0;

@@ -200,7 +200,7 @@ NTSTATUS PortContext::HandleNowLocked(Request& r, uint64_t* info, Batch& b) {
       p.SettableBaud = settable_baud_;
       p.SettableData = 0x000F;
       p.SettableStopParity = 0x1F07;
-      p.CurrentTxQueue = static_cast<uint32_t>(tx_ring_.size());
+      p.CurrentTxQueue = static_cast<uint32_t>(tx_queue_size_);
       p.CurrentRxQueue = static_cast<uint32_t>(read_ring_.size());
       *info = Out(r, p);
       return STATUS_SUCCESS;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <syslog.h>
 #include <termios.h>  // TCFLSH, TCXONC and TIOCPKT_* only; settings go through PtyTermios
 #include <unistd.h>
@@ -326,6 +327,19 @@ struct PtyFrontEnd::Impl {
 
   bool CanTakeMore() const { return outstanding_bytes + batch.size() < opt.max_outstanding; }
 
+  // One read of the master in packet mode, its data straight behind what the
+  // batch holds: the packet's status byte goes to *status, and only a data
+  // packet leaves bytes in the batch. Returns what read() returns.
+  ssize_t ReadIntoBatch(uint8_t* status) {
+    const size_t old = batch.size();
+    batch.resize(old + opt.max_write);
+    iovec iov[2] = {{status, 1}, {batch.data() + old, opt.max_write}};
+    const ssize_t n = readv(master, iov, 2);
+    const bool data = n > 1 && *status == TIOCPKT_DATA;
+    batch.resize(old + (data ? static_cast<size_t>(n - 1) : 0));
+    return n;
+  }
+
   void UpdateMasterInterest() {
     if (state != State::kOpen) return RemoveMaster();
     uint32_t ev = 0;
@@ -572,16 +586,16 @@ struct PtyFrontEnd::Impl {
     if (state != State::kIdle || master < 0 || stopping) return;
     bool slave_open = false;
     for (;;) {
-      ssize_t n = read(master, read_buf.data(), read_buf.size());
+      // Status bytes of an opener we never saw are stale: the settings are
+      // read afresh at open.
+      uint8_t status = 0;
+      ssize_t n = ReadIntoBatch(&status);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         slave_open = true;
         break;
       }
       if (n <= 0) break;  // EIO: closed, nothing left
-      // Status bytes of an opener we never saw are stale: the settings are
-      // read afresh at open.
-      if (read_buf[0] == TIOCPKT_DATA) batch.insert(batch.end(), read_buf.begin() + 1, read_buf.begin() + n);
       if (batch.size() >= opt.max_outstanding) break;
     }
     PtyTermios t;
@@ -640,10 +654,10 @@ struct PtyFrontEnd::Impl {
     // What the flush announced, and any status before the create, is moot:
     // the settings are read once the port is open. Data stays.
     for (;;) {
-      ssize_t n = read(master, read_buf.data(), read_buf.size());
+      uint8_t status = 0;
+      ssize_t n = ReadIntoBatch(&status);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (read_buf[0] == TIOCPKT_DATA) batch.insert(batch.end(), read_buf.begin() + 1, read_buf.begin() + n);
       if (batch.size() >= opt.max_outstanding) break;
     }
     RequestPtr r = Request::Make(IRP_MJ_CREATE);
@@ -876,8 +890,12 @@ struct PtyFrontEnd::Impl {
     while (off < batch.size()) {
       const size_t n = std::min<size_t>(opt.max_write, batch.size() - off);
       RequestPtr r = Request::Make(IRP_MJ_WRITE);
-      r->input.assign(batch.begin() + static_cast<std::ptrdiff_t>(off),
-                      batch.begin() + static_cast<std::ptrdiff_t>(off + n));
+      // A batch that is one request becomes its data as it is.
+      if (off == 0 && n == batch.size())
+        r->input = std::move(batch);
+      else
+        r->input.assign(batch.begin() + static_cast<std::ptrdiff_t>(off),
+                        batch.begin() + static_cast<std::ptrdiff_t>(off + n));
       off += n;
       outstanding_bytes += n;
       ++outstanding_writes;
@@ -902,20 +920,20 @@ struct PtyFrontEnd::Impl {
     if (reading && master >= 0) {
       bool closed = false;
       while (CanTakeMore()) {
-        ssize_t n = read(master, read_buf.data(), read_buf.size());
+        uint8_t status = 0;
+        ssize_t n = ReadIntoBatch(&status);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) break;
         if (n <= 0) {  // EIO: the slave is closed and everything was read
           closed = true;
           break;
         }
-        if (read_buf[0] == TIOCPKT_DATA) {
-          batch.insert(batch.end(), read_buf.begin() + 1, read_buf.begin() + n);
+        if (status == TIOCPKT_DATA) {
           if (batch.size() >= opt.max_write) FlushBatch();
         } else {
           // Bytes read before a flush or a change go out before its request.
           FlushBatch();
-          OnPacketStatus(read_buf[0]);
+          OnPacketStatus(status);
         }
       }
       FlushBatch();
@@ -961,7 +979,13 @@ struct PtyFrontEnd::Impl {
         rx_off = 0;
       }
       const size_t n = std::min<size_t>(c.output.size(), c.information);
-      rx.insert(rx.end(), c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(n));
+      if (rx.empty()) {
+        // The read's own buffer holds the bytes until the master takes them.
+        rx = std::move(c.output);
+        rx.resize(n);
+      } else {
+        rx.insert(rx.end(), c.output.begin(), c.output.begin() + static_cast<std::ptrdiff_t>(n));
+      }
       rx_flush_due = true;  // written once the completions at hand are in
       return;
     }

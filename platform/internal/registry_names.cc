@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/registry.h"
+#include "platform/utf.h"
 
 namespace portvane::reg {
 namespace internal {
@@ -14,63 +15,12 @@ namespace {
 // Decodes one UTF-8 sequence at s[*i]. Returns the code point and advances
 // *i, or returns -1 (advancing by one byte) for an invalid sequence.
 int32_t DecodeUtf8(std::string_view s, size_t* i) {
-  auto b = static_cast<uint8_t>(s[*i]);
-  int len = 0;
-  uint32_t cp = 0;
-  if (b < 0x80) {
-    ++*i;
-    return b;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    ++*i;
-    return -1;
-  }
-  if (*i + len > s.size()) {
-    ++*i;
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<uint8_t>(s[*i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++*i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++*i;
-    return -1;
-  }
-  *i += len;
-  return static_cast<int32_t>(cp);
+  bool valid = true;
+  const char32_t cp = portvane::DecodeUtf8(s, i, &valid);
+  return valid ? static_cast<int32_t>(cp) : -1;
 }
 
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void AppendUtf8(uint32_t cp, std::string* out) { portvane::AppendUtf8(out, cp); }
 
 // The C.UTF-8 locale carries the Unicode case tables; it is used through its
 // own handle so the process's locale is never changed.
@@ -154,16 +104,6 @@ std::string EntryName(char prefix, std::string_view name) {
   out.push_back('#');
   out += buf;
   return out;
-}
-
-size_t Utf16Length(std::string_view utf8) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < utf8.size()) {
-    int32_t cp = DecodeUtf8(utf8, &i);
-    n += (cp >= 0x10000) ? 2 : 1;
-  }
-  return n;
 }
 
 void AppendUtf16(uint32_t cp, std::string* out) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf.h"
+
 namespace portvane::reg::internal {
 
 // Entry prefixes inside a key's directory. Everything the store keeps for
@@ -29,7 +31,7 @@ inline bool IsHashedEntry(std::string_view entry) {
 }
 
 // Length of a name in UTF-16 units, as the system counts name lengths.
-size_t Utf16Length(std::string_view utf8);
+using portvane::Utf16Length;
 
 // Appends one code point as UTF-16LE.
 void AppendUtf16(uint32_t cp, std::string* out);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_replace.h"
 #include "platform/internal/service_internal.h"
 #include "platform/paths.h"
 
@@ -62,17 +63,9 @@ std::string ReadWhole(const std::string& path) {
 }
 
 bool WriteWhole(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  const int err = ReplaceFileContents(path, text, 0644);
+  errno = err;
+  return err == 0;
 }
 
 std::map<std::string, std::string> ParseProperties(const std::string& text) {

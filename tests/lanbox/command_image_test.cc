@@ -14,7 +14,7 @@
 namespace portvane::lanbox {
 namespace {
 
-using namespace serial_bits;
+using namespace serial;
 
 std::vector<eventlog::Record> ReadLog() { return portvane::test_support::EventRecords(); }
 

@@ -15,7 +15,7 @@
 namespace portvane::lanbox {
 namespace {
 
-using namespace serial_bits;
+using namespace serial;
 using Kind = Indication::Kind;
 
 std::vector<eventlog::Record> ReadLog() { return portvane::test_support::EventRecords(); }

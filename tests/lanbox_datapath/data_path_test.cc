@@ -318,7 +318,7 @@ TEST_F(DataPathTest, PurgeKeepsOnlyTheBytesInFlight) {
   path_.RequestPurgeTransmit();
   dev_.Pump();
   EXPECT_EQ(path_.ring_count(), 10u);
-  EXPECT_EQ(path_.purge_state(), 1);
+  EXPECT_EQ(path_.purge_state(), DataPath::PurgeState::kAwaitInFlight);
   path_.OnSendComplete(STATUS_SUCCESS);
   EXPECT_TRUE(b->completed());
   // Bytes written after the purge wait until the device has been told to

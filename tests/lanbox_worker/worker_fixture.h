@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "lanbox/lanbox_device.h"
+#include "lanbox/session_worker.h"
 #include "lanbox/port_config.h"
 #include "lanbox/register_image.h"
 #include "net/dns_registry.h"
@@ -119,7 +119,7 @@ class WorkerTest : public ::testing::Test {
     if (sim_clock_) env.clock = sim_clock_.get();
     env.write_opened_by = [this](uint32_t pid) { opened_by_.store(static_cast<int64_t>(pid)); };
     env.delete_opened_by = [this] { opened_by_.store(-1); };
-    dev_ = std::make_unique<LanboxDevice>(std::move(env));
+    dev_ = std::make_unique<Session>(std::move(env));
     port_ = std::make_unique<serial::PortContext>(timers_);
     port_->naming().dos_name = "COM5";
     port_->SetLineDefaults();
@@ -248,7 +248,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<sim::LanboxSim> sim_;
   std::unique_ptr<SimulatedClock> sim_clock_;  // the worker's, when set
   std::atomic<int64_t> opened_by_{0};
-  std::unique_ptr<LanboxDevice> dev_;
+  std::unique_ptr<Session> dev_;
   std::unique_ptr<serial::PortContext> port_;
   bool open_ = false;
   std::mutex done_mu_;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_replace.h"
+
 namespace portvane::regtool {
 namespace {
 
@@ -270,26 +272,8 @@ std::string ToUtf16File(const std::string& utf8) {
 }
 
 int WriteFileReplacing(const std::string& path, const std::string& bytes) {
-  std::string tmpl = path + ".XXXXXX";
   // The export may hold secrets: it stays readable by its owner only.
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return errno;
-  int err = 0;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (!err && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && !err) err = errno;
-  if (!err && rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-  if (err) unlink(tmpl.c_str());
-  return err;
+  return ReplaceFileContents(path, bytes, 0600);
 }
 
 }  // namespace portvane::regtool
