@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <system_error>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "tests/support/test_env.h"
@@ -13,6 +18,27 @@
 namespace portvane::testing {
 std::string& MutableTestDir();
 }
+
+namespace {
+
+// Detaches what is still mounted below the test's folder (the pty instance
+// of a driver that a test killed, or that a test ran in-process without its
+// orderly stop), so that the folder can be removed. Only mounts inside the
+// folder are touched, deepest first.
+void DetachMountsBelow(const std::string& dir) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::vector<std::string> points;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string device, point;
+    if (fields >> device >> point && point.rfind(dir + "/", 0) == 0) points.push_back(point);
+  }
+  std::sort(points.begin(), points.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& p : points) umount2(p.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -37,6 +63,7 @@ int main(int argc, char** argv) {
   setenv("PORTVANE_RESOLV_CONF", resolv.c_str(), 1);
   int rc = RUN_ALL_TESTS();
   if (!std::getenv("PORTVANE_KEEP_TEST_DIR")) {
+    DetachMountsBelow(tmpl);
     std::error_code ec;
     fs::remove_all(tmpl, ec);
   }
