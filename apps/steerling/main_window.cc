@@ -942,7 +942,8 @@ void MainWindow::LoadSettings() {
   const int x = s.value(QStringLiteral("Window/SizeX"), 0).toInt();
   const int y = s.value(QStringLiteral("Window/SizeY"), 0).toInt();
   resize(x > 100 && y > 100 ? QSize(x, y) : QSize(820, 480));
-  const int left = s.value(QStringLiteral("Window/LeftPane"), 150).toInt();
+  // Wide enough for the tree's longest group name ("mit fester Zieladresse").
+  const int left = s.value(QStringLiteral("Window/LeftPane"), 210).toInt();
   splitter_->setSizes({left, std::max(100, width() - left)});
   static const int defaults[] = {0, 20, 120, 70, 105, 40, 50};
   for (int c = 1; c <= 5; ++c)
