@@ -249,9 +249,9 @@ CallTlsContext::~CallTlsContext() {
 CallTls::CallTls(CallTlsContext& context, bool is_client)
     : context_(context), is_client_(is_client) {}
 
-std::unique_ptr<CallTls> CallTls::Client(CallTlsContext& context, std::string_view peer) {
-  std::unique_ptr<CallTls> tls(new CallTls(context, true));
-  tls->ssl_ = SSL_new(context.client_);
+std::unique_ptr<CallTls> CallTls::NewState(CallTlsContext& context, bool is_client) {
+  std::unique_ptr<CallTls> tls(new CallTls(context, is_client));
+  tls->ssl_ = SSL_new(is_client ? context.client_ : context.server_);
   if (tls->ssl_ == nullptr) {
     ERR_clear_error();
     return nullptr;
@@ -268,6 +268,12 @@ std::unique_ptr<CallTls> CallTls::Client(CallTlsContext& context, std::string_vi
   // An empty input buffer means "more to come", not the end of the stream.
   BIO_set_mem_eof_return(tls->in_, -1);
   SSL_set_bio(tls->ssl_, tls->in_, tls->out_);
+  return tls;
+}
+
+std::unique_ptr<CallTls> CallTls::Client(CallTlsContext& context, std::string_view peer) {
+  std::unique_ptr<CallTls> tls = NewState(context, true);
+  if (!tls) return nullptr;
   SSL_set_connect_state(tls->ssl_);
   tls->peer_ = std::string(peer);
   if (!tls->peer_.empty() && context.client_session_ != nullptr && context.client_peer_ == peer) {
@@ -277,23 +283,8 @@ std::unique_ptr<CallTls> CallTls::Client(CallTlsContext& context, std::string_vi
 }
 
 std::unique_ptr<CallTls> CallTls::Server(CallTlsContext& context) {
-  std::unique_ptr<CallTls> tls(new CallTls(context, false));
-  tls->ssl_ = SSL_new(context.server_);
-  if (tls->ssl_ == nullptr) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  tls->in_ = BIO_new(BIO_s_mem());
-  tls->out_ = BIO_new(BIO_s_mem());
-  if (tls->in_ == nullptr || tls->out_ == nullptr) {
-    BIO_free(tls->in_);
-    BIO_free(tls->out_);
-    tls->in_ = tls->out_ = nullptr;
-    ERR_clear_error();
-    return nullptr;
-  }
-  BIO_set_mem_eof_return(tls->in_, -1);
-  SSL_set_bio(tls->ssl_, tls->in_, tls->out_);
+  std::unique_ptr<CallTls> tls = NewState(context, false);
+  if (!tls) return nullptr;
   SSL_set_accept_state(tls->ssl_);
   return tls;
 }

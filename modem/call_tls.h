@@ -207,6 +207,9 @@ class CallTls {
 
  private:
   CallTls(CallTlsContext& context, bool is_client);
+  // The connection state of either role over two memory buffers; nullptr
+  // when the library cannot make it.
+  static std::unique_ptr<CallTls> NewState(CallTlsContext& context, bool is_client);
   void Fail(const char* what);
 
   CallTlsContext& context_;
